@@ -1,0 +1,44 @@
+// A conexão de rede com oito operações, bloqueante, segura para um leitor,
+// um escritor e Close de qualquer tarefa.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/erro.h"
+
+namespace kelvara::base {
+
+using Relogio = std::chrono::steady_clock;
+// Prazo absoluto; Instante{} (zero) significa sem prazo.
+using Instante = Relogio::time_point;
+
+// Erros comuns das conexões, comparados por identidade.
+const Erro& ErrPrazo();    // prazo vencido
+const Erro& ErrFechada();  // conexão fechada por este lado
+const Erro& ErrFim();      // o outro lado encerrou (fim do fluxo)
+
+class Conexao {
+ public:
+  virtual ~Conexao() = default;
+  // Lê ao menos um byte; no fim do fluxo devolve ErrFim.
+  virtual Resultado<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Escreve tudo ou devolve erro (bytes de uma chamada nunca se misturam com os de outra).
+  virtual Resultado<size_t> Write(std::span<const uint8_t> buf) = 0;
+  virtual Status Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual Status SetDeadline(Instante t) = 0;
+  virtual Status SetReadDeadline(Instante t) = 0;
+  virtual Status SetWriteDeadline(Instante t) = 0;
+};
+
+using ConexaoPtr = std::shared_ptr<Conexao>;
+
+// Lê exatamente buf.size() bytes.
+Status LerTudo(Conexao& c, std::span<uint8_t> buf);
+
+}  // namespace kelvara::base

@@ -1,0 +1,42 @@
+// Conexões TCP bloqueantes com prazos exatos (poll + eventfd) e o ouvinte TCP.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/conexao.h"
+
+namespace kelvara::base {
+
+// Conecta a host:porta; prazo zero = sem prazo.
+Resultado<ConexaoPtr> DiscarTCP(const std::string& host, uint16_t porta, Instante prazo = {});
+
+// Envolve um descritor de socket TCP já conectado (assume a posse).
+ConexaoPtr ConexaoDeSocket(int fd);
+
+class OuvinteTCP {
+ public:
+  // Escuta em host:porta (porta 0 = escolhida pelo sistema).
+  static Resultado<std::unique_ptr<OuvinteTCP>> Escutar(const std::string& host, uint16_t porta);
+  ~OuvinteTCP();
+  OuvinteTCP(const OuvinteTCP&) = delete;
+  OuvinteTCP& operator=(const OuvinteTCP&) = delete;
+
+  // Espera a próxima conexão; depois de Close devolve ErrFechada.
+  Resultado<ConexaoPtr> Aceitar();
+  // Acorda um Aceitar pendente; pode ser chamado de qualquer tarefa.
+  void Close();
+  uint16_t Porta() const { return porta_; }
+  std::string Endereco() const;
+
+ private:
+  OuvinteTCP(int fd, int acordar, std::string host, uint16_t porta);
+  int fd_;
+  int acordar_;
+  std::string host_;
+  uint16_t porta_;
+  std::atomic<bool> fechado_{false};
+};
+
+}  // namespace kelvara::base
