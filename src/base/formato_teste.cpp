@@ -59,3 +59,21 @@ TEST(Formato, HexEFixo) {
   EXPECT_EQ(Fixo93(12345.6789), "12345.679");
   EXPECT_EQ(Fixo93(-0.25), "   -0.250");
 }
+
+#include "base/base64.h"
+
+TEST(Formato, Base64IdaEVolta) {
+  struct Caso {
+    std::string plano, codificado;
+  };
+  const Caso casos[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                        {"\xff\xfe\xfd", "//79"}};
+  for (const auto& c : casos) {
+    std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(c.plano.data()), c.plano.size());
+    EXPECT_EQ(Base64(b), c.codificado);
+    auto d = DeBase64(c.codificado);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::string(d->begin(), d->end()), c.plano);
+  }
+  for (const char* ruim : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=Zm9"}) EXPECT_FALSE(DeBase64(ruim)) << ruim;
+}

@@ -1,0 +1,55 @@
+#include "plataforma/protecao.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace kelvara::plataforma;
+namespace fs = std::filesystem;
+
+namespace {
+struct PastaTemp {
+  fs::path p;
+  PastaTemp() {
+    char modelo[] = "/tmp/kelvara-protecao-XXXXXX";
+    p = mkdtemp(modelo);
+  }
+  ~PastaTemp() { fs::remove_all(p); }
+};
+}  // namespace
+
+TEST(Protecao, IdaEVoltaComChaveDoUsuario) {
+  PastaTemp t;
+  std::string pasta = (t.p / "Kelvara").string();
+  auto prot = Proteger("ABCD-EFGH", pasta);
+  ASSERT_TRUE(prot) << prot.error().Texto();
+  EXPECT_TRUE(Protegido(*prot));
+  EXPECT_EQ(prot->find("ABCD-EFGH"), std::string::npos);
+  // Cada proteção usa um nonce novo.
+  EXPECT_NE(*prot, *Proteger("ABCD-EFGH", pasta));
+  auto plano = Desproteger(*prot, pasta);
+  ASSERT_TRUE(plano);
+  EXPECT_EQ(*plano, "ABCD-EFGH");
+
+  struct stat st {};
+  ASSERT_EQ(stat((fs::path(pasta) / "chave-credencial").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(Protegido("ABCD-EFGH"));
+}
+
+TEST(Protecao, OutraChaveOuValorAlteradoNaoDesprotege) {
+  PastaTemp a, b;
+  auto prot = Proteger("segredo", a.p.string());
+  ASSERT_TRUE(prot);
+  // Outra pasta (outro usuário/PC): sem chave, depois com outra chave.
+  EXPECT_FALSE(Desproteger(*prot, b.p.string()));
+  ASSERT_TRUE(Proteger("x", b.p.string()));
+  EXPECT_FALSE(Desproteger(*prot, b.p.string()));
+  std::string alterado = *prot;
+  alterado[alterado.size() - 3] = alterado[alterado.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(Desproteger(alterado, a.p.string()));
+  EXPECT_FALSE(Desproteger("protegido:v1:!!", a.p.string()));
+}

@@ -1,0 +1,31 @@
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "plataforma/sistema.h"
+
+namespace kelvara::plataforma {
+
+namespace {
+std::string utf8(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return "";
+  std::string s(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+}  // namespace
+
+std::string PastaConfigUsuario() {
+  const wchar_t* appdata = _wgetenv(L"AppData");
+  return appdata ? utf8(appdata) : "";
+}
+
+std::string NomeDoComputador() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(buf, &n)) return "";
+  return utf8(buf);
+}
+
+}  // namespace kelvara::plataforma
