@@ -1,0 +1,681 @@
+#include "agente/clientehttp.h"
+
+#include <arpa/inet.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/formato.h"
+#include "config_build.h"
+#include "cripto/cripto.h"
+#include "protocolo/json.h"
+
+namespace kelvara::agente {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using base::Erro;
+using base::Falha;
+using base::Resultado;
+using base::Status;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Erro com texto próprio lançado dentro das corrotinas e convertido em Erro na borda.
+struct FalhaTexto : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Contexto de E/S compartilhado pelas conexões WebSocket (duas tarefas).
+class PoolIO {
+ public:
+  PoolIO() : guarda_(asio::make_work_guard(ioc_)) {
+    for (int i = 0; i < 2; i++) tarefas_.emplace_back([this] { ioc_.run(); });
+  }
+  ~PoolIO() {
+    guarda_.reset();
+    ioc_.stop();
+    for (auto& t : tarefas_) t.join();
+  }
+  asio::io_context& ioc() { return ioc_; }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guarda_;
+  std::vector<std::thread> tarefas_;
+};
+
+asio::io_context& contextoIO() {
+  static PoolIO pool;
+  return pool.ioc();
+}
+
+struct Url {
+  std::string esquema, host, porta, alvo;
+  bool seguro() const { return esquema == "https" || esquema == "wss"; }
+  std::string hostCabecalho() const {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    bool padrao = (seguro() && porta == "443") || (!seguro() && porta == "80");
+    return padrao ? h : h + ":" + porta;
+  }
+};
+
+Resultado<Url> lerUrl(const std::string& s) {
+  auto p = s.find("://");
+  if (p == std::string::npos || p == 0) return Falha("endereço inválido: " + base::Aspas(s));
+  Url u;
+  u.esquema = s.substr(0, p);
+  std::transform(u.esquema.begin(), u.esquema.end(), u.esquema.begin(), ::tolower);
+  std::string resto = s.substr(p + 3);
+  auto fimHost = resto.find_first_of("/?#");
+  std::string hostPorta = resto.substr(0, fimHost);
+  u.alvo = fimHost == std::string::npos ? "/" : resto.substr(fimHost);
+  if (auto h = u.alvo.find('#'); h != std::string::npos) u.alvo.erase(h);
+  if (u.alvo.empty() || u.alvo[0] != '/') u.alvo = "/" + u.alvo;
+  if (hostPorta.starts_with("[")) {
+    auto f = hostPorta.find(']');
+    if (f == std::string::npos) return Falha("endereço inválido: " + base::Aspas(s));
+    u.host = hostPorta.substr(1, f - 1);
+    if (f + 1 < hostPorta.size() && hostPorta[f + 1] == ':') u.porta = hostPorta.substr(f + 2);
+  } else if (auto c = hostPorta.rfind(':'); c != std::string::npos) {
+    u.host = hostPorta.substr(0, c);
+    u.porta = hostPorta.substr(c + 1);
+  } else {
+    u.host = hostPorta;
+  }
+  if (u.host.empty()) return Falha("endereço sem servidor: " + base::Aspas(s));
+  if (u.porta.empty()) u.porta = u.seguro() ? "443" : "80";
+  if (u.porta.find_first_not_of("0123456789") != std::string::npos)
+    return Falha("porta inválida em " + base::Aspas(s));
+  if (u.esquema != "http" && u.esquema != "https" && u.esquema != "ws" && u.esquema != "wss")
+    return Falha("esquema não suportado: " + base::Aspas(u.esquema));
+  return u;
+}
+
+bool ehIP(const std::string& h) {
+  unsigned char b[16];
+  return inet_pton(AF_INET, h.c_str(), b) == 1 || inet_pton(AF_INET6, h.c_str(), b) == 1;
+}
+
+std::vector<uint8_t> bytesDoFixado(const std::string& hex) {
+  std::vector<uint8_t> b;
+  if (hex.size() % 2 != 0) return {};
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    for (size_t k = i; k < i + 2; k++) {
+      char c = hex[k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return {};
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    b.push_back(static_cast<uint8_t>(v));
+  }
+  return b;
+}
+
+std::shared_ptr<ssl::context> contextoTLS(bool fixado) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  if (fixado) {
+    // Com certificado fixado: só TLS 1.3 e nenhuma verificação de cadeia ou nome (o resumo decide).
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
+    ctx->set_verify_mode(ssl::verify_none);
+  } else {
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(ssl::verify_peer);
+  }
+  return ctx;
+}
+
+// Resolve e conecta dentro do prazo (o resolvedor não segue o prazo do tcp_stream).
+asio::awaitable<void> conectar(beast::tcp_stream& s, const Url& u, base::Instante prazo) {
+  auto ex = co_await asio::this_coro::executor;
+  // Compartilhados com o temporizador, que pode disparar depois desta corrotina seguir adiante.
+  auto r = std::make_shared<tcp::resolver>(ex);
+  auto venceu = std::make_shared<bool>(false);
+  tcp::resolver::results_type eps;
+  if (prazo != base::Instante{}) {
+    asio::steady_timer t(ex, prazo);
+    t.async_wait([r, venceu](boost::system::error_code ec) {
+      if (!ec) {
+        *venceu = true;
+        r->cancel();
+      }
+    });
+    boost::system::error_code ec;
+    eps = co_await r->async_resolve(u.host, u.porta, asio::redirect_error(asio::use_awaitable, ec));
+    if (*venceu) throw boost::system::system_error(beast::error::timeout);
+    t.cancel();
+    if (ec) throw boost::system::system_error(ec);
+    s.expires_at(prazo);
+  } else {
+    eps = co_await r->async_resolve(u.host, u.porta, asio::use_awaitable);
+  }
+  co_await s.async_connect(eps, asio::use_awaitable);
+  s.socket().set_option(tcp::no_delay(true));
+}
+
+// Aperto de mão TLS e, com fixação, a conferência do resumo do primeiro certificado.
+asio::awaitable<void> apertoTLS(beast::ssl_stream<beast::tcp_stream>& s, const Url& u,
+                                const std::vector<uint8_t>* fixado) {
+  SSL* ssl = s.native_handle();
+  if (!ehIP(u.host)) SSL_set_tlsext_host_name(ssl, u.host.c_str());
+  if (!fixado) {
+    X509_VERIFY_PARAM* p = SSL_get0_param(ssl);
+    if (ehIP(u.host)) X509_VERIFY_PARAM_set1_ip_asc(p, u.host.c_str());
+    else SSL_set1_host(ssl, u.host.c_str());
+  }
+  co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  if (!fixado) co_return;
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (!cert) throw FalhaTexto(ErrSemCertificado);
+  int n = i2d_X509(cert, nullptr);
+  std::vector<uint8_t> der(static_cast<size_t>(std::max(n, 0)));
+  unsigned char* p = der.data();
+  i2d_X509(cert, &p);
+  auto resumo = cripto::Sha256(der);
+  if (fixado->size() != resumo.size() || std::memcmp(fixado->data(), resumo.data(), resumo.size()) != 0)
+    throw FalhaTexto(ErrCertificadoNaoConfere);
+}
+
+Erro erroDeExcecao(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const FalhaTexto& f) {
+    return Erro(f.what());
+  } catch (const boost::system::system_error& s) {
+    if (s.code() == beast::error::timeout) return base::ErrPrazo();
+    return Erro(s.code().message());
+  } catch (const std::exception& x) {
+    return Erro(x.what());
+  }
+}
+
+Erro erroWS(const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return base::ErrFim();
+  if (ec == beast::error::timeout) return base::ErrPrazo();
+  if (ec == websocket::error::message_too_big) return Erro("mensagem grande demais");
+  return Erro(ec.message());
+}
+
+std::string textoEndpoint(const tcp::endpoint& e) {
+  auto a = e.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- WebSocket
+
+struct ConexaoWS::Impl {
+  virtual ~Impl() = default;
+  virtual Resultado<MensagemWS> Ler() = 0;
+  virtual Status Escrever(std::span<const uint8_t> dados, bool binaria) = 0;
+  virtual Status Fechar(uint16_t status, std::string_view motivo) = 0;
+  virtual void Abortar() = 0;
+  virtual void DefinirLimiteLeitura(size_t n) = 0;
+  virtual void DefinirPrazoLeitura(base::Instante t) = 0;
+  virtual void DefinirPrazoEscrita(base::Instante t) = 0;
+  std::string local, remoto;
+};
+
+namespace {
+
+template <class Proximo>
+class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this<ImplWS<Proximo>> {
+ public:
+  static constexpr bool tls = !std::is_same_v<Proximo, beast::tcp_stream>;
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  ImplWS(Strand strand, std::shared_ptr<ssl::context> ctx)
+      : strand_(strand), ctx_(std::move(ctx)), ws_(construir(strand, ctx_)) {}
+
+  static websocket::stream<Proximo> construir(Strand strand, const std::shared_ptr<ssl::context>& ctx) {
+    if constexpr (tls) return websocket::stream<Proximo>(strand, *ctx);
+    else return websocket::stream<Proximo>(strand);
+  }
+
+  asio::awaitable<void> abrir(Url u, const std::vector<uint8_t>* fixado, base::Instante prazo) {
+    auto& baixo = beast::get_lowest_layer(ws_);
+    co_await conectar(baixo, u, prazo);
+    if constexpr (tls) co_await apertoTLS(ws_.next_layer(), u, fixado);
+    // Sem cabeçalhos extras nem subprotocolo.
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+    co_await ws_.async_handshake(u.hostCabecalho(), u.alvo, asio::use_awaitable);
+    baixo.expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = 2s;  // vale para o fechamento normal
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(65536);
+    ws_.read_message_max(8 << 20);
+    local = textoEndpoint(baixo.socket().local_endpoint());
+    remoto = textoEndpoint(baixo.socket().remote_endpoint());
+  }
+
+  Resultado<MensagemWS> Ler() override {
+    std::unique_lock l(mu_);
+    if (!leituraIniciada_) {
+      leituraIniciada_ = true;
+      asio::post(strand_, [s = this->shared_from_this()] { s->lerProximo(); });
+    }
+    for (;;) {
+      if (!fila_.empty()) {
+        MensagemWS m = std::move(fila_.front());
+        fila_.pop_front();
+        // A leitura adiantada para quando a fila enche; retoma quando abre espaço.
+        bool retomar = !lendo_ && !erroLeitura_ && !abortado_;
+        l.unlock();
+        if (retomar) asio::post(strand_, [s = this->shared_from_this()] { s->lerProximo(); });
+        return m;
+      }
+      if (abortado_) return Falha(base::ErrFechada());
+      if (erroLeitura_) return Falha(*erroLeitura_);
+      if (!esperar(l, prazoLeitura_)) return Falha(base::ErrPrazo());
+    }
+  }
+
+  Status Escrever(std::span<const uint8_t> dados, bool binaria) override {
+    std::lock_guard escrita(muEscrita_);
+    std::unique_lock l(mu_);
+    if (abortado_) return Falha(base::ErrFechada());
+    if (erroEscrita_) return Falha(*erroEscrita_);
+    if (prazoEscrita_ != base::Instante{} && base::Relogio::now() >= prazoEscrita_) return Falha(base::ErrPrazo());
+    escrevendo_ = true;
+    asio::post(strand_, [s = this->shared_from_this(), dados, binaria] {
+      s->ws_.binary(binaria);
+      s->ws_.async_write(asio::buffer(dados.data(), dados.size()),
+                         [s](boost::system::error_code ec, size_t) { s->aoEscrever(ec); });
+    });
+    bool porPrazo = false;
+    while (escrevendo_) {
+      if (!esperar(l, porPrazo ? base::Instante{} : prazoEscrita_)) {
+        // O buffer é de quem chamou: aborta e espera a escrita terminar antes de voltar.
+        porPrazo = true;
+        l.unlock();
+        Abortar();
+        l.lock();
+      }
+    }
+    if (porPrazo) return Falha(base::ErrPrazo());
+    if (resultadoEscrita_) return Falha(*resultadoEscrita_);
+    return {};
+  }
+
+  Status Fechar(uint16_t status, std::string_view motivo) override {
+    auto p = std::make_shared<std::promise<boost::system::error_code>>();
+    auto f = p->get_future();
+    asio::post(strand_, [s = this->shared_from_this(), p, status, m = std::string(motivo)] {
+      s->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(status), m), [p](boost::system::error_code ec) { p->set_value(ec); });
+    });
+    bool terminou = f.wait_for(3s) == std::future_status::ready;
+    auto ec = terminou ? f.get() : boost::system::error_code(beast::error::timeout);
+    Abortar();
+    if (ec && ec != asio::error::operation_aborted) return Falha(erroWS(ec));
+    return {};
+  }
+
+  void Abortar() override {
+    {
+      std::lock_guard l(mu_);
+      if (abortado_) return;
+      abortado_ = true;
+    }
+    cv_.notify_all();
+    asio::post(strand_, [s = this->shared_from_this()] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(s->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(s->ws_).socket().close(ec);
+    });
+  }
+
+  void DefinirLimiteLeitura(size_t n) override {
+    asio::post(strand_, [s = this->shared_from_this(), n] { s->ws_.read_message_max(n); });
+  }
+  void DefinirPrazoLeitura(base::Instante t) override {
+    {
+      std::lock_guard l(mu_);
+      prazoLeitura_ = t;
+    }
+    cv_.notify_all();
+  }
+  void DefinirPrazoEscrita(base::Instante t) override {
+    {
+      std::lock_guard l(mu_);
+      prazoEscrita_ = t;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  // Espera um aviso até o prazo; devolve false quando o prazo já venceu.
+  bool esperar(std::unique_lock<std::mutex>& l, base::Instante prazo) {
+    if (prazo == base::Instante{}) {
+      cv_.wait(l);
+      return true;
+    }
+    if (base::Relogio::now() >= prazo) return false;
+    cv_.wait_until(l, prazo);
+    return true;
+  }
+
+  void lerProximo() {
+    {
+      std::lock_guard l(mu_);
+      if (lendo_ || erroLeitura_ || abortado_ || fila_.size() >= 4) return;
+      lendo_ = true;
+    }
+    ws_.async_read(buf_, [s = this->shared_from_this()](boost::system::error_code ec, size_t) { s->aoLer(ec); });
+  }
+
+  void aoLer(boost::system::error_code ec) {
+    {
+      std::lock_guard l(mu_);
+      lendo_ = false;
+      if (ec) {
+        erroLeitura_ = erroWS(ec);
+      } else {
+        fila_.push_back({ws_.got_binary(), beast::buffers_to_string(buf_.data())});
+        buf_.consume(buf_.size());
+      }
+    }
+    cv_.notify_all();
+    if (!ec) lerProximo();
+  }
+
+  void aoEscrever(boost::system::error_code ec) {
+    {
+      std::lock_guard l(mu_);
+      escrevendo_ = false;
+      resultadoEscrita_.reset();
+      if (ec) {
+        resultadoEscrita_ = erroWS(ec);
+        erroEscrita_ = resultadoEscrita_;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  Strand strand_;
+  std::shared_ptr<ssl::context> ctx_;
+  websocket::stream<Proximo> ws_;
+  beast::flat_buffer buf_;
+
+  std::mutex muEscrita_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<MensagemWS> fila_;
+  bool leituraIniciada_ = false;
+  bool lendo_ = false;
+  std::optional<Erro> erroLeitura_;
+  bool escrevendo_ = false;
+  std::optional<Erro> resultadoEscrita_;
+  std::optional<Erro> erroEscrita_;
+  bool abortado_ = false;
+  base::Instante prazoLeitura_{};
+  base::Instante prazoEscrita_{};
+};
+
+}  // namespace
+
+ConexaoWS::ConexaoWS(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ConexaoWS::~ConexaoWS() { impl_->Abortar(); }
+Resultado<MensagemWS> ConexaoWS::Ler() { return impl_->Ler(); }
+Status ConexaoWS::Escrever(std::span<const uint8_t> d, bool binaria) { return impl_->Escrever(d, binaria); }
+Status ConexaoWS::EscreverTexto(std::string_view t) {
+  return impl_->Escrever(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()), false);
+}
+Status ConexaoWS::Fechar(uint16_t status, std::string_view motivo) { return impl_->Fechar(status, motivo); }
+void ConexaoWS::Abortar() { impl_->Abortar(); }
+void ConexaoWS::DefinirLimiteLeitura(size_t n) { impl_->DefinirLimiteLeitura(n); }
+void ConexaoWS::DefinirPrazoLeitura(base::Instante t) { impl_->DefinirPrazoLeitura(t); }
+void ConexaoWS::DefinirPrazoEscrita(base::Instante t) { impl_->DefinirPrazoEscrita(t); }
+std::string ConexaoWS::EnderecoLocal() const { return impl_->local; }
+std::string ConexaoWS::EnderecoRemoto() const { return impl_->remoto; }
+
+// ---------------------------------------------------------------- HTTP
+
+namespace {
+
+struct Pedido {
+  http::verb metodo;
+  std::string corpo, tipo;
+  Cabecalhos extra;
+  size_t limiteCorpo = 8 << 20;
+  const std::function<Status(int)>* aoStatus = nullptr;
+  const std::function<Status(std::span<const uint8_t>)>* porParte = nullptr;
+};
+
+template <class Fluxo>
+asio::awaitable<RespostaHTTP> trocar(Fluxo& s, const Url& u, const Pedido& p) {
+  http::request<http::string_body> req{p.metodo, u.alvo, 11};
+  req.set(http::field::host, u.hostCabecalho());
+  if (!p.tipo.empty()) req.set(http::field::content_type, p.tipo);
+  for (const auto& [k, v] : p.extra) req.set(k, v);
+  req.body() = p.corpo;
+  req.prepare_payload();
+  co_await http::async_write(s, req, asio::use_awaitable);
+  beast::flat_buffer b;
+  RespostaHTTP r;
+  if (!p.porParte) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(p.limiteCorpo);
+    co_await http::async_read(s, b, parser, asio::use_awaitable);
+    r.status = parser.get().result_int();
+    r.corpo = std::move(parser.get().body());
+    co_return r;
+  }
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  co_await http::async_read_header(s, b, parser, asio::use_awaitable);
+  r.status = parser.get().result_int();
+  if (auto st = (*p.aoStatus)(r.status); !st) throw FalhaTexto(st.error().Texto());
+  std::vector<uint8_t> parte(64 << 10);
+  while (!parser.is_done()) {
+    parser.get().body().data = parte.data();
+    parser.get().body().size = parte.size();
+    boost::system::error_code ec;
+    co_await http::async_read(s, b, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) throw boost::system::system_error(ec);
+    size_t recebido = parte.size() - parser.get().body().size;
+    if (recebido > 0) {
+      if (auto st = (*p.porParte)(std::span(parte.data(), recebido)); !st) throw FalhaTexto(st.error().Texto());
+    }
+  }
+  co_return r;
+}
+
+}  // namespace
+
+Cliente::Cliente(std::chrono::nanoseconds limite, std::string fixado) : limite_(limite) {
+  auto ini = fixado.find_first_not_of(" \t\r\n\f\v");
+  if (ini != std::string::npos) {
+    fixado = fixado.substr(ini, fixado.find_last_not_of(" \t\r\n\f\v") - ini + 1);
+    std::transform(fixado.begin(), fixado.end(), fixado.begin(), ::tolower);
+    fixado_ = fixado;
+  }
+}
+
+namespace {
+
+Resultado<RespostaHTTP> requisitar(const std::string& url, const Pedido& p, std::chrono::nanoseconds limite,
+                                   const std::string& fixadoHex) {
+  auto u = lerUrl(url);
+  if (!u) return Falha(u.error());
+  bool fixado = !fixadoHex.empty();
+  // Com fixação, nada sem criptografia sai desta máquina.
+  if (fixado && u->esquema != "https") return Falha(ErrSemCriptografia);
+  if (u->esquema != "https" && u->esquema != "http") return Falha("esquema não suportado em " + base::Aspas(url));
+  std::vector<uint8_t> bytesFixado = bytesDoFixado(fixadoHex);
+  base::Instante prazo = limite.count() > 0 ? base::Relogio::now() + limite : base::Instante{};
+
+  asio::io_context ioc;
+  std::optional<Resultado<RespostaHTTP>> saida;
+  auto ctx = contextoTLS(fixado);
+  auto fim = [&](std::exception_ptr e, RespostaHTTP r) {
+    if (e) saida = Falha(erroDeExcecao(e));
+    else saida = std::move(r);
+  };
+  if (u->esquema == "https") {
+    beast::ssl_stream<beast::tcp_stream> s(ioc, *ctx);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<RespostaHTTP> {
+          co_await conectar(beast::get_lowest_layer(s), *u, prazo);
+          co_await apertoTLS(s, *u, fixado ? &bytesFixado : nullptr);
+          co_return co_await trocar(s, *u, p);
+        },
+        fim);
+    ioc.run();
+  } else {
+    beast::tcp_stream s(ioc);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<RespostaHTTP> {
+          co_await conectar(s, *u, prazo);
+          co_return co_await trocar(s, *u, p);
+        },
+        fim);
+    ioc.run();
+  }
+  return std::move(*saida);
+}
+
+}  // namespace
+
+Resultado<RespostaHTTP> Cliente::Post(const std::string& url, std::string corpo, const std::string& tipo,
+                                      const Cabecalhos& extra) const {
+  Pedido p{http::verb::post, std::move(corpo), tipo, extra};
+  return requisitar(url, p, limite_, fixado_);
+}
+
+Resultado<RespostaHTTP> Cliente::Get(const std::string& url, size_t limiteCorpo) const {
+  Pedido p{http::verb::get, "", "", {}, limiteCorpo};
+  return requisitar(url, p, limite_, fixado_);
+}
+
+Status Cliente::GetEmPartes(const std::string& url, const std::function<Status(int)>& aoStatus,
+                            const std::function<Status(std::span<const uint8_t>)>& porParte) const {
+  Pedido p{http::verb::get, "", "", {}, 0, &aoStatus, &porParte};
+  auto r = requisitar(url, p, limite_, fixado_);
+  if (!r) return Falha(r.error());
+  return {};
+}
+
+Resultado<std::unique_ptr<ConexaoWS>> Cliente::DiscarWS(const std::string& url,
+                                                        std::chrono::nanoseconds limiteAbertura) const {
+  auto u = lerUrl(url);
+  if (!u) return Falha(u.error());
+  bool fixado = !fixado_.empty();
+  if (fixado && u->esquema != "wss" && u->esquema != "https") return Falha(ErrSemCriptografia);
+  std::vector<uint8_t> bytesFixado = bytesDoFixado(fixado_);
+  auto limite = limiteAbertura;
+  if (limite_.count() > 0 && (limite.count() <= 0 || limite_ < limite)) limite = limite_;
+  base::Instante prazo = limite.count() > 0 ? base::Relogio::now() + limite : base::Instante{};
+  auto strand = asio::make_strand(contextoIO());
+
+  auto abrir = [&](auto impl) -> Resultado<std::unique_ptr<ConexaoWS>> {
+    auto fut = asio::co_spawn(strand, impl->abrir(*u, fixado ? &bytesFixado : nullptr, prazo), asio::use_future);
+    try {
+      fut.get();
+    } catch (...) {
+      impl->Abortar();
+      return Falha(erroDeExcecao(std::current_exception()));
+    }
+    return std::make_unique<ConexaoWS>(impl);
+  };
+  if (u->seguro()) return abrir(std::make_shared<ImplWS<beast::ssl_stream<beast::tcp_stream>>>(strand, contextoTLS(fixado)));
+  return abrir(std::make_shared<ImplWS<beast::tcp_stream>>(strand, nullptr));
+}
+
+Cliente clienteHTTP(std::chrono::nanoseconds limite) { return Cliente(limite, build::DigestoFixado); }
+Cliente ClienteHTTP(std::chrono::nanoseconds limite) { return clienteHTTP(limite); }
+
+std::string BaseHTTP(std::string servidor) {
+  if (servidor.size() > 2 && servidor.ends_with("/ws")) servidor.resize(servidor.size() - 3);
+  if (auto p = servidor.find("wss://"); p != std::string::npos) servidor.replace(p, 6, "https://");
+  if (auto p = servidor.find("ws://"); p != std::string::npos) servidor.replace(p, 5, "http://");
+  return servidor;
+}
+
+// ---------------------------------------------------------------- envoltórios
+
+Status ConexaoControle::Enviar(const protocolo::Mensagem& m) {
+  return ws_->EscreverTexto(protocolo::Codificar(m) + "\n");
+}
+
+Resultado<protocolo::Mensagem> ConexaoControle::Receber() {
+  auto msg = ws_->Ler();
+  if (!msg) return Falha(msg.error());
+  auto m = protocolo::DecodificarMensagem(msg->dados);
+  if (!m) {
+    ws_->Fechar(1007, "mensagem invalida");
+    return Falha(m.error());
+  }
+  return m;
+}
+
+Resultado<size_t> ConexaoTunel::Read(std::span<uint8_t> buf) {
+  while (pos_ >= resto_.size()) {
+    auto m = ws_->Ler();
+    if (!m) return Falha(m.error());
+    resto_ = std::move(m->dados);
+    pos_ = 0;
+  }
+  size_t n = std::min(buf.size(), resto_.size() - pos_);
+  std::memcpy(buf.data(), resto_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Resultado<size_t> ConexaoTunel::Write(std::span<const uint8_t> buf) {
+  if (auto s = ws_->Escrever(buf, true); !s) return Falha(s.error());
+  return buf.size();
+}
+
+Status ConexaoTunel::Close() {
+  ws_->Abortar();
+  return {};
+}
+
+Status ConexaoTunel::SetDeadline(base::Instante t) {
+  ws_->DefinirPrazoLeitura(t);
+  ws_->DefinirPrazoEscrita(t);
+  return {};
+}
+Status ConexaoTunel::SetReadDeadline(base::Instante t) {
+  ws_->DefinirPrazoLeitura(t);
+  return {};
+}
+Status ConexaoTunel::SetWriteDeadline(base::Instante t) {
+  ws_->DefinirPrazoEscrita(t);
+  return {};
+}
+
+}  // namespace kelvara::agente
