@@ -1,0 +1,129 @@
+// Fluxo retomável: um fluxo de bytes confiável e ordenado que sobrevive à troca do
+// transporte por baixo. Cada lado guarda o que escreveu até o outro confirmar; no
+// aperto de mão os dois contam quanto já receberam e a transmissão continua dali.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "base/conexao.h"
+#include "base/sinais.h"
+#include "base/tarefas.h"
+#include "retomavel/buffer.h"
+#include "retomavel/quadro.h"
+
+namespace kelvara::retomavel {
+
+using namespace std::chrono_literals;
+
+// Fim ordenado: Close local ou quadroFim do outro lado.
+const base::Erro& errFluxoEncerrado();
+// Sem transporte por mais tempo que a tolerância.
+const base::Erro& errTempoEsgotado();
+
+// Write espera enquanto há mais que isto sem confirmação.
+inline constexpr size_t kMarcaPendente = 16'777'216;
+// Bytes recebidos e ainda não informados que antecipam a confirmação.
+inline constexpr uint64_t kConfirmarCedo = 32'768;
+inline constexpr size_t kMaxPongs = 8;
+inline constexpr std::chrono::nanoseconds kMaiorIdaVolta = 60s;
+// O fluxo não tem endereço próprio: LocalAddr e RemoteAddr dão sempre isto.
+inline constexpr std::string_view enderecoFluxo = "retomavel";
+
+// Durações do fluxo. Os padrões são os do produto; testes usam valores menores.
+struct Opcoes {
+  std::chrono::nanoseconds tique = 2s;             // confirmação e ping incondicionais
+  std::chrono::nanoseconds prazoEscrita = 6s;      // antes de cada quadro escrito
+  std::chrono::nanoseconds prazoLeitura = 6s;      // antes de cada quadro lido
+  std::chrono::nanoseconds prazoAperto = 10s;      // troca de quadroOla
+  std::chrono::nanoseconds prazoFim = 2s;          // escrita do quadroFim
+  std::chrono::nanoseconds periodoVigia = 1s;      // vigia da tolerância
+  std::chrono::nanoseconds validadeLatencia = 6s;  // idade máxima de uma medida
+};
+
+// Retrato dos contadores, para testes e diagnóstico.
+struct Contagem {
+  uint64_t basePend, totalEnv, enviadoTr, totalRec, ackEnviado;
+  size_t pendente, entrada;
+  uint64_t geracao;
+  bool comTransporte;
+};
+
+class Fluxo final : public base::Conexao {
+ public:
+  static std::shared_ptr<Fluxo> Novo(std::chrono::nanoseconds tolerancia, Opcoes op = {});
+  // Soltar a última referência equivale a Close e espera as tarefas do fluxo terminarem.
+  ~Fluxo() override;
+  Fluxo(const Fluxo&) = delete;
+  Fluxo& operator=(const Fluxo&) = delete;
+
+  // Aperto de mão sobre um transporte novo; o fluxo fica com ele em qualquer caso.
+  base::Status Conectar(base::ConexaoPtr t);
+
+  // Bloqueia até haver dados; no fim ordenado devolve base::ErrFim().
+  base::Resultado<size_t> Read(std::span<uint8_t> buf) override;
+  // Aceita tudo ou nada; nunca espera por transporte, só pela marca de pendentes.
+  base::Resultado<size_t> Write(std::span<const uint8_t> b) override;
+  base::Status Close() override;
+  std::string LocalAddr() const override { return std::string(enderecoFluxo); }
+  std::string RemoteAddr() const override { return std::string(enderecoFluxo); }
+  // Leituras e escritas do fluxo não têm prazo.
+  base::Status SetDeadline(base::Instante) override { return {}; }
+  base::Status SetReadDeadline(base::Instante) override { return {}; }
+  base::Status SetWriteDeadline(base::Instante) override { return {}; }
+
+  // O erro do fim, ou nada enquanto aberto.
+  std::optional<base::Erro> Encerrado() const;
+  // Postado na perda do transporte e no fim; só o mantenedor do fluxo consome.
+  base::SinalUnico& Caiu() { return caiu; }
+  // Última ida e volta medida, ou 0 quando não há medida atual.
+  std::chrono::nanoseconds Latencia() const;
+  Contagem Contadores() const;
+
+ private:
+  Fluxo(std::chrono::nanoseconds tolerancia, Opcoes op);
+
+  void confirmar(uint64_t a);  // com mu travado
+  void perdeuTransporte(const base::ConexaoPtr& t, uint64_t g);
+  void acordarEscritor() { escreveu.Postar(); }
+  void escrever(const base::ConexaoPtr& t, uint64_t g, std::stop_token st);
+  void transmitir(const base::ConexaoPtr& t, uint64_t g, std::stop_token st, BufferBytes& lote);
+  void ler(const base::ConexaoPtr& t, LeitorBuffer& r, uint64_t g);
+  void vigiarTolerancia(std::stop_token st);
+  void encerrar(const base::Erro& e, bool mandarFim);
+
+  const std::chrono::nanoseconds tolerancia;
+  const Opcoes op_;
+  mutable std::mutex mu;
+  std::condition_variable cond;
+  Anel pendente;
+  uint64_t basePend = 0;
+  uint64_t totalEnv = 0;
+  uint64_t enviadoTr = 0;
+  Anel entrada;
+  uint64_t totalRec = 0;
+  uint64_t ackEnviado = 0;
+  base::ConexaoPtr transporte;
+  uint64_t geracao = 0;
+  base::Instante semDesde;
+  std::optional<base::Erro> fim;
+  base::SinalUnico escreveu;
+  base::SinalUnico caiu;
+  std::vector<std::array<uint8_t, 8>> pongs;
+  std::chrono::nanoseconds latencia{0};
+  base::Instante medidaEm;
+  // Lote do escritor anterior, guardado para o próximo transporte não pedir memória de novo.
+  BufferBytes loteLivre;
+  // Por último: as tarefas param antes de qualquer outro campo sumir.
+  base::GrupoTarefas tarefas;
+};
+
+}  // namespace kelvara::retomavel

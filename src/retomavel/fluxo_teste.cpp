@@ -1,0 +1,667 @@
+#include "retomavel/fluxo.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "retomavel/memoria.h"
+
+using namespace kelvara;
+using namespace kelvara::retomavel;
+using namespace std::chrono_literals;
+using base::Relogio;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes texto(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes oito(uint64_t v) {
+  auto b = u64(v);
+  return Bytes(b.begin(), b.end());
+}
+
+Bytes padrao(size_t n, size_t desde = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>((desde + i) % 251);
+  return b;
+}
+
+uint64_t relogioNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// O outro lado feito à mão: lê e escreve quadros crus no transporte.
+struct Par {
+  base::ConexaoPtr c;
+  LeitorBuffer r;
+  explicit Par(base::ConexaoPtr conn) : c(std::move(conn)), r(*c) {}
+
+  base::Resultado<Quadro> Ler(std::chrono::nanoseconds espera = 10s) {
+    c->SetReadDeadline(Relogio::now() + espera);
+    return lerQuadro(r);
+  }
+  // Próximo quadro do tipo pedido, pulando o que o tique manda.
+  Quadro Proximo(uint8_t tipo) {
+    for (;;) {
+      auto q = Ler();
+      if (!q) {
+        ADD_FAILURE() << "esperava quadro " << int(tipo) << ": " << q.error().Texto();
+        return {};
+      }
+      if (q->tipo == tipo) return *q;
+    }
+  }
+  void Mandar(uint8_t tipo, std::span<const uint8_t> carga) { ASSERT_TRUE(escreverQuadro(*c, tipo, carga)); }
+  void Dados(uint64_t pos, std::span<const uint8_t> d) {
+    Bytes b(8);
+    auto p = u64(pos);
+    std::copy(p.begin(), p.end(), b.begin());
+    b.insert(b.end(), d.begin(), d.end());
+    Mandar(quadroDados, b);
+  }
+  // Depois de ler o olá, o transporte fechado pelo fluxo só dá o fim.
+  void EsperarFechado() {
+    auto q = Ler();
+    ASSERT_FALSE(q) << "quadro inesperado do tipo " << int(q->tipo);
+    EXPECT_TRUE(q.error().Eh(base::ErrFim())) << q.error().Texto();
+  }
+};
+
+struct Aperto {
+  base::Status r;
+  uint64_t anunciado = ~0ull;  // o total que o fluxo mandou no olá
+  std::unique_ptr<Par> par;
+};
+
+// Conecta `f` a um par cru; `responder` faz o papel do outro lado depois do olá do fluxo.
+Aperto apertar(Fluxo& f, const std::function<void(Par&)>& responder, size_t capacidade = 4 << 20) {
+  auto [x, y] = ParMemoria(capacidade);
+  Aperto a{{}, ~0ull, std::make_unique<Par>(y)};
+  std::jthread t([&, x = x] { a.r = f.Conectar(x); });
+  auto ola = a.par->Ler();
+  if (ola && ola->tipo == quadroOla && ola->carga.size() == 8)
+    a.anunciado = lerU64(ola->carga);
+  else
+    ADD_FAILURE() << "o fluxo não mandou o olá primeiro";
+  responder(*a.par);
+  t.join();
+  return a;
+}
+
+std::function<void(Par&)> ola(uint64_t p) {
+  return [p](Par& par) { par.Mandar(quadroOla, u64(p)); };
+}
+
+struct Ligado {
+  std::shared_ptr<Fluxo> f;
+  Aperto a;
+};
+
+// Um fluxo novo já ligado a um par cru que respondeu ao olá com 0.
+Ligado ligado(Opcoes op = {}, size_t capacidade = 4 << 20) {
+  auto f = Fluxo::Novo(60s, op);
+  auto a = apertar(*f, ola(0), capacidade);
+  EXPECT_TRUE(a.r) << a.r.error().Texto();
+  return {f, std::move(a)};
+}
+
+// Lê exatamente n bytes do fluxo.
+Bytes lerN(Fluxo& f, size_t n) {
+  Bytes b(n);
+  EXPECT_TRUE(base::LerTudo(f, b));
+  return b;
+}
+
+// Garante que tudo o que o par mandou antes já foi aplicado: o leitor do fluxo trata os
+// quadros em ordem, então o pong de um ping marcado só sai depois deles.
+void sincronizar(Par& par) {
+  static std::atomic<uint64_t> marca{0x5eed0000};
+  uint64_t m = ++marca;
+  par.Mandar(quadroPing, u64(m));
+  for (;;) {
+    auto q = par.Proximo(quadroPong);
+    if (q.carga.size() != 8 || lerU64(q.carga) == m) return;
+  }
+}
+
+// Uma leitura de até 16 bytes, para ver o erro que o fluxo devolve.
+base::Resultado<size_t> lerUm(Fluxo& f) {
+  uint8_t b[16];
+  return f.Read(b);
+}
+
+bool terminaEm(base::Disparo& d, std::chrono::nanoseconds limite) { return d.Esperar({}, Relogio::now() + limite); }
+
+}  // namespace
+
+TEST(Fluxo, ComoConexao) {
+  auto f = Fluxo::Novo(60s);
+  base::Conexao& c = *f;
+  EXPECT_EQ(c.LocalAddr(), "retomavel");
+  EXPECT_EQ(c.RemoteAddr(), "retomavel");
+  // Prazos não têm efeito: leitura e escrita seguem sem eles.
+  EXPECT_TRUE(c.SetDeadline(Relogio::now() - 1s));
+  EXPECT_TRUE(c.SetReadDeadline(Relogio::now() - 1s));
+  EXPECT_TRUE(c.SetWriteDeadline(Relogio::now() - 1s));
+  // Sem transporte, Write volta na hora com a contagem inteira.
+  EXPECT_EQ(c.Write(texto("abc")).value_or(0), 3u);
+  auto a = apertar(*f, [](Par& p) {
+    p.Mandar(quadroOla, u64(0));
+    p.Dados(0, texto("xy"));
+  });
+  ASSERT_TRUE(a.r);
+  auto d = a.par->Proximo(quadroDados);
+  EXPECT_EQ(d.carga, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c'}));
+  // Buffer vazio com dados à espera: (0, nada) e os dados ficam.
+  while (f->Contadores().entrada < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(c.Read({}).value_or(99), 0u);
+  EXPECT_EQ(lerN(*f, 2), texto("xy"));
+  EXPECT_FALSE(f->Encerrado());
+}
+
+TEST(Fluxo, Aperto) {
+  struct Caso {
+    const char* nome;
+    size_t escritos;        // escritos no fluxo antes
+    uint64_t confirmados;   // confirmados por um transporte anterior
+    size_t recebidos;       // recebidos por um transporte anterior
+    std::function<void(Par&)> outro;
+    std::optional<uint64_t> aceito;  // o total do olá quando o aperto dá certo
+    std::string erro;
+    const base::Erro* identidade;
+    bool encerra;
+  };
+  auto cabecalhoGrande = [](Par& p) { ASSERT_TRUE(p.c->Write(Bytes{quadroOla, 0, 0, 0x80, 0x41})); };
+  Caso casos[] = {
+      {"dois fluxos novos", 0, 0, 0, ola(0), 0, "", nullptr, false},
+      {"o outro tem tudo", 100, 0, 0, ola(100), 100, "", nullptr, false},
+      {"o outro não tem nada", 100, 0, 0, ola(0), 0, "", nullptr, false},
+      {"retoma do confirmado", 100, 40, 5, ola(40), 40, "", nullptr, false},
+      {"retoma no meio", 100, 40, 0, ola(70), 70, "", nullptr, false},
+      {"acima do enviado", 100, 0, 0, ola(101), {}, "fluxos dessincronizados", nullptr, true},
+      {"abaixo do confirmado", 100, 40, 5, ola(39), {}, "fluxos dessincronizados", nullptr, true},
+      {"dados no lugar do olá", 0, 0, 0, [](Par& p) { p.Dados(0, {}); }, {}, "aperto de mao invalido", nullptr,
+       false},
+      {"olá de 7 bytes", 0, 0, 0, [](Par& p) { p.Mandar(quadroOla, Bytes(7)); }, {}, "aperto de mao invalido",
+       nullptr, false},
+      {"olá de 9 bytes", 0, 0, 0, [](Par& p) { p.Mandar(quadroOla, Bytes(9)); }, {}, "aperto de mao invalido",
+       nullptr, false},
+      {"cabeçalho grande demais", 0, 0, 0, cabecalhoGrande, {}, "quadro grande demais", nullptr, false},
+      {"o outro fecha", 0, 0, 0, [](Par& p) { p.c->Close(); }, {}, "", &base::ErrFim(), false},
+      {"o outro se cala", 0, 0, 0, [](Par&) {}, {}, "", &base::ErrPrazo(), false},
+  };
+  Opcoes op;
+  op.prazoAperto = 200ms;
+  for (auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto f = Fluxo::Novo(60s, op);
+    auto escritos = padrao(c.escritos);
+    ASSERT_TRUE(f->Write(escritos));
+    if (c.confirmados || c.recebidos) {
+      auto antes = apertar(*f, [&](Par& p) {
+        p.Mandar(quadroOla, u64(c.confirmados));
+        p.Dados(0, padrao(c.recebidos));
+      });
+      ASSERT_TRUE(antes.r);
+      EXPECT_EQ(lerN(*f, c.recebidos), padrao(c.recebidos));
+      antes.par->c->Close();
+      ASSERT_TRUE(f->Caiu().Esperar({}, Relogio::now() + 10s));
+    }
+    auto geracao = f->Contadores().geracao;
+    auto a = apertar(*f, c.outro);
+    EXPECT_EQ(a.anunciado, c.recebidos);
+    auto k = f->Contadores();
+    EXPECT_EQ(k.geracao, geracao + (c.encerra ? 2 : 1));
+    if (c.aceito) {
+      ASSERT_TRUE(a.r) << a.r.error().Texto();
+      EXPECT_TRUE(k.comTransporte);
+      EXPECT_EQ(k.basePend, *c.aceito);
+      EXPECT_EQ(k.pendente, c.escritos - *c.aceito);
+      EXPECT_EQ(k.ackEnviado, c.recebidos);
+      // Reenvia exatamente do total do outro lado em diante.
+      if (*c.aceito < c.escritos) {
+        auto d = a.par->Proximo(quadroDados);
+        ASSERT_GE(d.carga.size(), 8u);
+        EXPECT_EQ(lerU64(d.carga), *c.aceito);
+        EXPECT_EQ(Bytes(d.carga.begin() + 8, d.carga.end()), padrao(c.escritos - *c.aceito, *c.aceito));
+      }
+      continue;
+    }
+    ASSERT_FALSE(a.r);
+    if (c.identidade)
+      EXPECT_TRUE(a.r.error().Eh(*c.identidade)) << a.r.error().Texto();
+    else
+      EXPECT_EQ(a.r.error().Texto(), c.erro);
+    EXPECT_FALSE(k.comTransporte);
+    // O transporte recusado foi fechado, sem quadroFim (menos quando quem fechou foi o par).
+    if (c.identidade != &base::ErrFim()) a.par->EsperarFechado();
+    if (c.encerra) {
+      auto fim = f->Encerrado();
+      ASSERT_TRUE(fim);
+      EXPECT_EQ(fim->Texto(), "fluxos dessincronizados");
+      EXPECT_TRUE(f->Caiu().Tentar());
+      EXPECT_EQ(f->Write(texto("x")).error().Texto(), "fluxos dessincronizados");
+      EXPECT_EQ(lerUm(*f).error().Texto(), "fluxos dessincronizados");
+    } else {
+      EXPECT_FALSE(f->Encerrado());
+      EXPECT_FALSE(f->Caiu().Tentar());
+    }
+  }
+}
+
+TEST(Fluxo, ConectarNumFluxoEncerradoNaoEscreveNada) {
+  auto f = Fluxo::Novo(60s);
+  f->Close();
+  auto [x, y] = ParMemoria();
+  auto r = f->Conectar(x);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Eh(errFluxoEncerrado()));
+  Par par(y);
+  par.EsperarFechado();
+}
+
+TEST(Fluxo, CloseDuranteOApertoSubstituiOTransporte) {
+  auto f = Fluxo::Novo(60s);
+  auto a = apertar(*f, [&](Par& p) {
+    f->Close();
+    p.Mandar(quadroOla, u64(0));
+  });
+  ASSERT_FALSE(a.r);
+  EXPECT_EQ(a.r.error().Texto(), "transporte substituido");
+  a.par->EsperarFechado();
+  EXPECT_TRUE(f->Encerrado()->Eh(errFluxoEncerrado()));
+}
+
+// O aperto que começou antes perde para o que começou depois e não derruba o vencedor.
+TEST(Fluxo, ApertosSobrepostos) {
+  auto f = Fluxo::Novo(60s);
+  Aperto segundo;
+  auto primeiro = apertar(*f, [&](Par& p) {
+    segundo = apertar(*f, ola(0));
+    p.Mandar(quadroOla, u64(0));
+  });
+  ASSERT_TRUE(segundo.r);
+  ASSERT_FALSE(primeiro.r);
+  EXPECT_EQ(primeiro.r.error().Texto(), "transporte substituido");
+  primeiro.par->EsperarFechado();
+  ASSERT_TRUE(f->Write(texto("ok")));
+  auto d = segundo.par->Proximo(quadroDados);
+  EXPECT_EQ(Bytes(d.carga.begin() + 8, d.carga.end()), texto("ok"));
+  EXPECT_TRUE(f->Contadores().comTransporte);
+}
+
+TEST(Fluxo, EscritaGrandeViraQuadrosDe32KiB) {
+  auto [f, a] = ligado();
+  auto envio = padrao(100'000);
+  ASSERT_EQ(f->Write(envio).value_or(0), envio.size());
+  struct {
+    uint64_t pos;
+    size_t n;
+  } esperados[] = {{0, 32'768}, {32'768, 32'768}, {65'536, 32'768}, {98'304, 1'696}};
+  for (auto e : esperados) {
+    auto d = a.par->Proximo(quadroDados);
+    ASSERT_EQ(d.carga.size(), 8 + e.n);
+    EXPECT_EQ(lerU64(d.carga), e.pos);
+    EXPECT_EQ(Bytes(d.carga.begin() + 8, d.carga.end()), padrao(e.n, e.pos));
+  }
+}
+
+TEST(Fluxo, RecepcaoAparaReenvioEIgnoraBuracosELixo) {
+  struct Q {
+    uint8_t tipo;
+    Bytes carga;
+  };
+  auto D = [](uint64_t pos, std::string_view s) {
+    auto p = u64(pos);
+    Bytes b(p.begin(), p.end());
+    b.insert(b.end(), s.begin(), s.end());
+    return Q{quadroDados, b};
+  };
+  struct Caso {
+    const char* nome;
+    std::vector<Q> quadros;
+    std::string entrega;
+  } casos[] = {
+      {"em ordem", {D(0, "abc"), D(3, "def")}, "abcdef"},
+      {"reenvio com cauda nova", {D(0, "abcd"), D(2, "cdef")}, "abcdef"},
+      {"reenvio inteiro já recebido", {D(0, "abcd"), D(1, "bc"), D(0, "abcd")}, "abcd"},
+      {"buraco", {D(0, "ab"), D(3, "d"), D(2, "c")}, "abc"},
+      {"dados vazios ou curtos", {D(0, ""), {quadroDados, Bytes(7, 'z')}, D(0, "a")}, "a"},
+      {"tipos desconhecidos e olá atrasado",
+       {{0, Bytes(3)}, {4, Bytes(8)}, {8, {}}, {255, Bytes(100)}, {quadroOla, Bytes(8)}, D(0, "a")},
+       "a"},
+      {"confirmação, ping e pong malformados",
+       {{quadroConfirma, Bytes(7)}, {quadroPing, Bytes(9)}, {quadroPong, Bytes(7)}, D(0, "a")},
+       "a"},
+  };
+  for (auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto [f, a] = ligado();
+    for (auto& q : c.quadros) a.par->Mandar(q.tipo, q.carga);
+    sincronizar(*a.par);
+    auto k = f->Contadores();
+    EXPECT_TRUE(k.comTransporte) << "o lixo derrubou o transporte";
+    ASSERT_EQ(k.totalRec, c.entrega.size());
+    ASSERT_EQ(k.entrada, c.entrega.size());
+    EXPECT_EQ(lerN(*f, c.entrega.size()), texto(c.entrega));
+  }
+}
+
+TEST(Fluxo, Confirmacoes) {
+  auto [f, a] = ligado();
+  ASSERT_TRUE(f->Write(padrao(100)));
+  a.par->Proximo(quadroDados);
+  struct Caso {
+    Bytes carga;
+    uint64_t basePend;
+  } casos[] = {
+      {oito(40), 40},
+      {oito(30), 40},    // abaixo do já confirmado
+      {oito(101), 40},  // além do que foi escrito
+      {Bytes(7, 0), 40},                               // carga errada
+      {oito(100), 100},
+  };
+  for (auto& c : casos) {
+    a.par->Mandar(quadroConfirma, c.carga);
+    sincronizar(*a.par);
+    auto k = f->Contadores();
+    EXPECT_EQ(k.basePend, c.basePend);
+    EXPECT_EQ(k.pendente, 100 - c.basePend);
+  }
+}
+
+// Com o tique fora do caminho, só a marca de 32.768 bytes não informados manda confirmar.
+TEST(Fluxo, ConfirmacaoAntecipada) {
+  Opcoes op;
+  op.tique = 1h;
+  auto [f, a] = ligado(op);
+  // Assenta o escritor: o despertar do aperto e o do ping já foram gastos, e o byte
+  // inicial já foi informado junto do pong.
+  a.par->Dados(0, padrao(1));
+  EXPECT_EQ(lerN(*f, 1), padrao(1));
+  sincronizar(*a.par);
+  while (a.par->Ler(100ms)) {
+  }
+  auto k = f->Contadores();
+  ASSERT_EQ(k.ackEnviado, k.totalRec);
+  a.par->Dados(1, padrao(32'767, 1));
+  EXPECT_EQ(lerN(*f, 32'767), padrao(32'767, 1));
+  auto nada = a.par->Ler(100ms);
+  ASSERT_FALSE(nada) << "quadro " << int(nada->tipo) << " antes da marca";
+  EXPECT_TRUE(nada.error().Eh(base::ErrPrazo()));
+  a.par->Dados(32'768, padrao(1, 32'768));
+  auto q = a.par->Ler();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->tipo, quadroConfirma);
+  EXPECT_EQ(lerU64(q->carga), 32'769u);
+}
+
+TEST(Fluxo, MarcaDoWrite) {
+  constexpr size_t M = kMarcaPendente;
+  struct Caso {
+    const char* nome;
+    std::vector<size_t> antes;
+    size_t sonda;
+    bool espera;
+  } casos[] = {
+      {"exatamente na marca", {M}, 1, false},
+      {"um byte além", {M, 1}, 1, true},
+      {"20 MiB num buffer vazio", {}, 20u << 20, false},
+  };
+  for (auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto f = Fluxo::Novo(60s);
+    for (size_t n : c.antes) ASSERT_EQ(f->Write(Bytes(n)).value_or(0), n);
+    base::Disparo voltou;
+    base::Resultado<size_t> r;
+    std::jthread t([&] {
+      r = f->Write(Bytes(c.sonda));
+      voltou.Disparar();
+    });
+    if (!c.espera) {
+      EXPECT_TRUE(terminaEm(voltou, 30s));
+      t.join();
+      EXPECT_EQ(r.value_or(0), c.sonda);
+      continue;
+    }
+    EXPECT_FALSE(terminaEm(voltou, 100ms)) << "Write não esperou";
+    // Close solta o Write preso com o erro do fim, sem aceitar nada.
+    f->Close();
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Eh(errFluxoEncerrado()));
+    EXPECT_EQ(f->Contadores().totalEnv, M + 1);
+  }
+}
+
+TEST(Fluxo, MarcaLiberadaPelaConfirmacao) {
+  auto f = Fluxo::Novo(60s);
+  ASSERT_TRUE(f->Write(Bytes(kMarcaPendente + 1)));
+  base::Disparo voltou;
+  std::jthread t([&] {
+    EXPECT_EQ(f->Write(texto("z")).value_or(0), 1u);
+    voltou.Disparar();
+  });
+  EXPECT_FALSE(terminaEm(voltou, 50ms));
+  // O olá do outro lado conta como confirmação de 2 bytes: fica abaixo da marca.
+  auto a = apertar(*f, ola(2));
+  ASSERT_TRUE(a.r);
+  EXPECT_TRUE(terminaEm(voltou, 30s));
+}
+
+TEST(Fluxo, FimPeloOutroLado) {
+  auto [f, a] = ligado();
+  a.par->Dados(0, texto("abc"));
+  a.par->Mandar(quadroFim, {});
+  ASSERT_TRUE(f->Caiu().Esperar({}, Relogio::now() + 10s));
+  EXPECT_TRUE(f->Encerrado()->Eh(errFluxoEncerrado()));
+  // O que chegou antes do fim ainda é entregue; depois, o fim de arquivo.
+  EXPECT_EQ(lerN(*f, 3), texto("abc"));
+  auto r = lerUm(*f);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Eh(base::ErrFim()));
+  auto w = f->Write(texto("x"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Eh(errFluxoEncerrado()));
+  EXPECT_EQ(w.error().Texto(), "fluxo encerrado");
+  EXPECT_EQ(f->Latencia(), 0ns);
+}
+
+TEST(Fluxo, CloseLocal) {
+  for (bool comTransporte : {true, false}) {
+    SCOPED_TRACE(comTransporte ? "com transporte" : "sem transporte");
+    auto f = Fluxo::Novo(60s);
+    Aperto a;
+    if (comTransporte) {
+      a = apertar(*f, ola(0));
+      ASSERT_TRUE(a.r);
+    }
+    base::Disparo leu;
+    std::jthread leitor([&] {
+      auto r = lerUm(*f);
+      EXPECT_TRUE(!r && r.error().Eh(base::ErrFim()));
+      leu.Disparar();
+    });
+    EXPECT_TRUE(f->Close());
+    EXPECT_TRUE(terminaEm(leu, 10s));
+    EXPECT_TRUE(f->Caiu().Tentar());
+    EXPECT_TRUE(f->Encerrado()->Eh(errFluxoEncerrado()));
+    if (comTransporte) {
+      auto q = a.par->Proximo(quadroFim);
+      EXPECT_TRUE(q.carga.empty());
+      a.par->EsperarFechado();
+    }
+    // Segundo Close: nada muda e nada é postado de novo.
+    EXPECT_TRUE(f->Close());
+    EXPECT_FALSE(f->Caiu().Tentar());
+  }
+}
+
+TEST(Fluxo, TransporteMudoEDadoComoPerdido) {
+  Opcoes op;
+  op.prazoLeitura = 150ms;
+  auto [f, a] = ligado(op);
+  ASSERT_TRUE(f->Caiu().Esperar({}, Relogio::now() + 10s));
+  auto k = f->Contadores();
+  EXPECT_FALSE(k.comTransporte);
+  EXPECT_FALSE(f->Encerrado());
+  // O transporte mudo foi fechado: o outro lado vê o fim depois dos tiques.
+  for (;;) {
+    auto q = a.par->Ler();
+    if (q) continue;
+    EXPECT_TRUE(q.error().Eh(base::ErrFim())) << q.error().Texto();
+    break;
+  }
+}
+
+TEST(Fluxo, ToleranciaEncerraEReadDevolveOErro) {
+  Opcoes op;
+  op.periodoVigia = 20ms;
+  constexpr auto kTol = 300ms;
+  for (bool conectou : {false, true}) {
+    SCOPED_TRACE(conectou ? "depois de perder o transporte" : "nunca conectado");
+    auto desde = Relogio::now();
+    auto f = Fluxo::Novo(kTol, op);
+    if (conectou) {
+      auto a = apertar(*f, [](Par& p) {
+        p.Mandar(quadroOla, u64(0));
+        p.Dados(0, texto("abc"));
+      });
+      ASSERT_TRUE(a.r);
+      while (f->Contadores().totalRec < 3) std::this_thread::sleep_for(1ms);
+      a.par->c->Close();
+      ASSERT_TRUE(f->Caiu().Esperar({}, Relogio::now() + 10s));
+      desde = Relogio::now();
+      EXPECT_EQ(lerN(*f, 3), texto("abc"));
+    }
+    auto r = lerUm(*f);
+    auto passou = Relogio::now() - desde;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Eh(errTempoEsgotado()));
+    EXPECT_EQ(r.error().Texto(), "conexao perdida por tempo demais");
+    EXPECT_GE(passou, kTol);
+    // O fim é marcado antes de o sinal ser postado: espera por ele.
+    EXPECT_TRUE(f->Caiu().Esperar({}, Relogio::now() + 10s));
+    auto [x, y] = ParMemoria();
+    EXPECT_TRUE(f->Conectar(x).error().Eh(errTempoEsgotado()));
+  }
+}
+
+// Um transporte ligado zera a contagem: com tiques em dia, o fluxo vive além da tolerância.
+TEST(Fluxo, TransporteVivoSeguraATolerancia) {
+  Opcoes op;
+  op.tique = 20ms;
+  op.prazoLeitura = 2s;
+  op.periodoVigia = 20ms;
+  auto a = Fluxo::Novo(200ms, op);
+  auto b = Fluxo::Novo(200ms, op);
+  auto [x, y] = ParMemoria();
+  base::Status ra;
+  {
+    std::jthread t([&, x = x] { ra = a->Conectar(x); });
+    ASSERT_TRUE(b->Conectar(y));
+  }
+  ASSERT_TRUE(ra);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(a->Encerrado());
+  EXPECT_FALSE(b->Encerrado());
+  // Latência medida pelos tiques dos dois lados.
+  EXPECT_GT(a->Latencia(), 0ns);
+  EXPECT_GT(b->Latencia(), 0ns);
+  x->Close();
+  ASSERT_TRUE(a->Caiu().Esperar({}, Relogio::now() + 10s));
+  ASSERT_TRUE(b->Caiu().Esperar({}, Relogio::now() + 10s));
+  auto r = lerUm(*b);
+  EXPECT_TRUE(r.error().Eh(errTempoEsgotado()));
+}
+
+TEST(Fluxo, NonoPingEDescartado) {
+  // Transporte estreito e ninguém lendo: o escritor fica preso no lote de dados.
+  auto [f, a] = ligado({}, 64 * 1024);
+  ASSERT_TRUE(f->Write(Bytes(1 << 20)));
+  while (f->Contadores().enviadoTr < (1u << 20)) std::this_thread::sleep_for(1ms);
+  for (uint64_t i = 1; i <= 10; i++) a.par->Mandar(quadroPing, u64(i));
+  a.par->Dados(0, texto("z"));
+  EXPECT_EQ(lerN(*f, 1), texto("z"));
+  for (uint64_t i = 1; i <= 8; i++) {
+    auto q = a.par->Proximo(quadroPong);
+    EXPECT_EQ(lerU64(q.carga), i);
+  }
+  a.par->Mandar(quadroPing, u64(11));
+  EXPECT_EQ(lerU64(a.par->Proximo(quadroPong).carga), 11u);
+}
+
+TEST(Fluxo, Latencia) {
+  Opcoes op;
+  op.validadeLatencia = 300ms;
+  auto [f, a] = ligado(op);
+  EXPECT_EQ(f->Latencia(), 0ns) << "sem medida ainda";
+  auto pong = [&](uint64_t v) {
+    a.par->Mandar(quadroPong, u64(v));
+    sincronizar(*a.par);
+    return f->Latencia();
+  };
+  uint64_t agora = relogioNs();
+  const uint64_t hora = 3'600'000'000'000ull;
+  struct Caso {
+    const char* nome;
+    uint64_t valor;
+  } recusados[] = {
+      {"no futuro", agora + hora},
+      {"60 s ou mais", agora - 61'000'000'000ull},
+      {"zero", 0},
+      {"maior valor", ~0ull},
+  };
+  for (auto& c : recusados) EXPECT_EQ(pong(c.valor), 0ns) << c.nome;
+  auto l = pong(relogioNs() - 5'000'000);
+  EXPECT_GE(l, 5ms);
+  EXPECT_LT(l, 60s);
+  // Uma medida velha não vale.
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(f->Latencia(), 0ns);
+  EXPECT_GT(pong(relogioNs() - 1'000'000), 0ns);
+  // Sem transporte, não há latência atual.
+  a.par->c->Close();
+  ASSERT_TRUE(f->Caiu().Esperar({}, Relogio::now() + 10s));
+  EXPECT_EQ(f->Latencia(), 0ns);
+}
+
+// Dois fluxos de verdade: o transporte cai no meio de uma escrita grande e o
+// outro lado recebe tudo uma vez só.
+TEST(Fluxo, RetomaSemPerderNemRepetir) {
+  auto a = Fluxo::Novo(60s);
+  auto b = Fluxo::Novo(60s);
+  auto ligar = [&](size_t capacidade) {
+    auto [x, y] = ParMemoria(capacidade);
+    auto cx = std::make_shared<Cortavel>(x);
+    base::Status ra, rb;
+    {
+      std::jthread t([&] { ra = a->Conectar(cx); });
+      rb = b->Conectar(y);
+    }
+    EXPECT_TRUE(ra);
+    EXPECT_TRUE(rb);
+    return cx;
+  };
+  auto envio = padrao(3 << 20);
+  auto t1 = ligar(64 * 1024);
+  ASSERT_TRUE(a->Write(envio));
+  Bytes recebido = lerN(*b, 1 << 20);
+  t1->Cortar();
+  ASSERT_TRUE(a->Caiu().Esperar({}, Relogio::now() + 10s));
+  ASSERT_TRUE(b->Caiu().Esperar({}, Relogio::now() + 10s));
+  ligar(64 * 1024);
+  auto resto = lerN(*b, envio.size() - recebido.size());
+  recebido.insert(recebido.end(), resto.begin(), resto.end());
+  EXPECT_EQ(recebido, envio);
+  EXPECT_EQ(b->Contadores().totalRec, envio.size());
+  // Fim ordenado: o outro lado lê o fim de arquivo.
+  a->Close();
+  auto r = lerUm(*b);
+  EXPECT_TRUE(r.error().Eh(base::ErrFim()));
+}

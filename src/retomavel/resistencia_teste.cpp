@@ -1,0 +1,72 @@
+#include "retomavel/resistencia.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace kelvara;
+using namespace kelvara::retomavel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Bytes por sentido; RETOMAVEL_RESISTENCIA_MIB muda o tamanho numa rodada manual.
+uint64_t bytesPorSentido() {
+  if (const char* v = std::getenv("RETOMAVEL_RESISTENCIA_MIB")) return std::strtoull(v, nullptr, 10) << 20;
+  return 256ull << 20;
+}
+
+void conferir(const RelatorioResistencia& r, uint64_t total) {
+  EXPECT_EQ(r.erro, "") << "semente " << r.semente;
+  EXPECT_EQ(r.recebidosAB, total);
+  EXPECT_EQ(r.recebidosBA, total);
+  EXPECT_EQ(r.resumoEnviadoAB, r.resumoRecebidoAB);
+  EXPECT_EQ(r.resumoEnviadoBA, r.resumoRecebidoBA);
+  EXPECT_GT(r.cortes, 0);
+  EXPECT_GT(r.apertos, 2);
+  std::printf("%llu MiB por sentido em %.1f s, %d cortes, %d apertos (%d falhos), semente %llu\n",
+              static_cast<unsigned long long>(total >> 20), std::chrono::duration<double>(r.duracao).count(),
+              r.cortes, r.apertos, r.apertosFalhos, static_cast<unsigned long long>(r.semente));
+}
+
+// Estraga um byte no meio de uma escrita grande de vez em quando: a prova tem de perceber.
+class Estragador final : public Repasse {
+ public:
+  using Repasse::Repasse;
+  base::Resultado<size_t> Write(std::span<const uint8_t> b) override {
+    if (b.size() < 1000 || ++n_ % 50 != 0) return c_->Write(b);
+    std::vector<uint8_t> copia(b.begin(), b.end());
+    copia[copia.size() / 2] ^= 0x01;
+    return c_->Write(copia);
+  }
+
+ private:
+  int n_ = 0;
+};
+
+}  // namespace
+
+TEST(Resistencia, MemoriaComCortes) {
+  OpcoesResistencia o;
+  o.bytesPorSentido = bytesPorSentido();
+  conferir(Resistencia(FabricaMemoria(), o), o.bytesPorSentido);
+}
+
+TEST(Resistencia, TCPComCortes) {
+  OpcoesResistencia o;
+  o.bytesPorSentido = bytesPorSentido();
+  conferir(Resistencia(FabricaTCP(), o), o.bytesPorSentido);
+}
+
+TEST(Resistencia, PercebeBytesEstragados) {
+  auto memoria = FabricaMemoria();
+  OpcoesResistencia o;
+  o.bytesPorSentido = 8 << 20;
+  auto r = Resistencia(
+      [&] {
+        auto [a, b] = memoria();
+        return ParConexoes{std::make_shared<Estragador>(a), b};
+      },
+      o);
+  EXPECT_NE(r.erro, "");
+}
