@@ -244,3 +244,28 @@ TEST(ClienteHTTP, ControleUmaMensagemPorVezEFechamentoNormal) {
   EXPECT_FALSE(ctl.Receber());
   EXPECT_FALSE(ctl.WS().EscreverTexto("x"));
 }
+
+#include "retomavel/resistencia.h"
+
+TEST(ClienteHTTP, TunelPassaNaProvaDeResistenciaDoFluxo) {
+  teste::ServidorTeste srv(comCert(certs().vencido));
+  Cliente cli(0s, resumo(certs().vencido));
+  std::atomic<int> n{0};
+  // Cada par: dois túneis wss:// que o servidor de teste junta pelo mesmo nome.
+  auto fabrica = [&]() -> retomavel::ParConexoes {
+    std::string url = srv.Url("wss", "/par/" + std::to_string(n++));
+    auto a = cli.DiscarWS(url, 10s);
+    auto b = cli.DiscarWS(url, 10s);
+    if (!a || !b) return {};
+    return {std::make_shared<ConexaoTunel>(std::move(*a)), std::make_shared<ConexaoTunel>(std::move(*b))};
+  };
+  retomavel::OpcoesResistencia o;
+  o.bytesPorSentido = 24ull << 20;
+  auto r = retomavel::Resistencia(fabrica, o);
+  EXPECT_EQ(r.erro, "") << "semente " << r.semente;
+  EXPECT_EQ(r.recebidosAB, o.bytesPorSentido);
+  EXPECT_EQ(r.recebidosBA, o.bytesPorSentido);
+  EXPECT_EQ(r.resumoEnviadoAB, r.resumoRecebidoAB);
+  EXPECT_EQ(r.resumoEnviadoBA, r.resumoRecebidoBA);
+  EXPECT_GT(r.cortes, 0);
+}

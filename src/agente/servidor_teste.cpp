@@ -44,6 +44,7 @@ struct PontaWS : Ponta, std::enable_shared_from_this<PontaWS<S>> {
   bool escrevendo = false;
 
   asio::awaitable<void> repassar(std::shared_ptr<Ponta> outro) override {
+    auto eu = this->shared_from_this();  // o parceiro pode soltar a última referência antes do fim
     beast::flat_buffer b;
     for (;;) {
       boost::system::error_code ec;

@@ -78,7 +78,8 @@ bool Dormir(std::stop_token st, std::chrono::nanoseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock l(mu);
-  return !cv.wait_for(l, st, d, [] { return false; });
+  cv.wait_for(l, st, d, [] { return false; });
+  return !st.stop_requested();
 }
 
 }  // namespace kelvara::base

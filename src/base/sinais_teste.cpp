@@ -63,4 +63,6 @@ TEST(Tarefas, PararCancelaEJunta) {
   }
   std::stop_source fonte;
   EXPECT_TRUE(Dormir(fonte.get_token(), 1ms));
+  fonte.request_stop();
+  EXPECT_FALSE(Dormir(fonte.get_token(), 1h));
 }

@@ -115,7 +115,8 @@ class ConexaoTCP final : public Conexao {
       if (n == 0) return Falha(ErrFim());
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Falha("ler: " + textoErrno(errno));
-      if (!esperar(fd_, POLLIN, avisoLeitura_, prazo)) return Falha(ErrPrazo());
+      // O prazo vencido é conferido no começo do laço, com o valor atual.
+      esperar(fd_, POLLIN, avisoLeitura_, prazo);
     }
   }
 
@@ -134,7 +135,7 @@ class ConexaoTCP final : public Conexao {
       if (fechada_.load()) return Falha(ErrFechada());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Falha("escrever: " + textoErrno(errno));
-      if (!esperar(fd_, POLLOUT, avisoEscrita_, prazo)) return Falha(ErrPrazo());
+      esperar(fd_, POLLOUT, avisoEscrita_, prazo);
     }
     return feito;
   }
@@ -157,17 +158,23 @@ class ConexaoTCP final : public Conexao {
     return SetWriteDeadline(t);
   }
   Status SetReadDeadline(Instante t) override {
-    prazoLeitura_.store(paraNs(t));
-    sinalizar(avisoLeitura_);
+    mudarPrazo(prazoLeitura_, avisoLeitura_, paraNs(t));
     return {};
   }
   Status SetWriteDeadline(Instante t) override {
-    prazoEscrita_.store(paraNs(t));
-    sinalizar(avisoEscrita_);
+    mudarPrazo(prazoEscrita_, avisoEscrita_, paraNs(t));
     return {};
   }
 
  private:
+  // Só acorda quem espera quando o prazo fica mais cedo: um prazo adiado ou removido
+  // nunca faz a chamada falhar antes, e quem espera confere o valor atual ao acordar.
+  // Poupa duas chamadas ao sistema por escrita de quem renova o prazo a cada quadro.
+  static void mudarPrazo(std::atomic<int64_t>& prazo, int aviso, int64_t novo) {
+    int64_t antigo = prazo.exchange(novo);
+    if (novo != 0 && (antigo == 0 || novo < antigo)) sinalizar(aviso);
+  }
+
   int fd_;
   int avisoLeitura_;
   int avisoEscrita_;
