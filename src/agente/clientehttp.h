@@ -82,6 +82,7 @@ class Cliente {
                                                        std::chrono::nanoseconds limiteAbertura) const;
 
   bool Fixado() const { return !fixado_.empty(); }
+  const std::string& FixadoHex() const { return fixado_; }
 
  private:
   std::chrono::nanoseconds limite_;

@@ -94,18 +94,18 @@ TEST(App, RegrasDoServidorPorModo) {
   amb.gravar("tecnico", R"({"id":"t1","servidor":"wss://outro/ws"})");
   auto cli = NovoApp("cliente", "wss://padrao/ws");
   ASSERT_TRUE(cli);
-  EXPECT_EQ((*cli)->config->Servidor, "wss://padrao/ws");
+  EXPECT_EQ((*cli)->ServidorAtual(), "wss://padrao/ws");
   EXPECT_EQ(amb.ler("cliente")["servidor"], "wss://padrao/ws");
   EXPECT_EQ(amb.ler("cliente")["papel"], "cliente");
   EXPECT_EQ(amb.ler("cliente")["modo"], "app");
 
   auto tec = NovoApp("tecnico", "wss://padrao/ws");
   ASSERT_TRUE(tec);
-  EXPECT_EQ((*tec)->config->Servidor, "wss://outro/ws");
+  EXPECT_EQ((*tec)->ServidorAtual(), "wss://outro/ws");
   EXPECT_EQ(amb.ler("tecnico")["papel"], "tecnico");
 
   amb.gravar("tecnico", R"({"id":"t1","servidor":""})");
-  EXPECT_EQ((*NovoApp("tecnico", "wss://padrao/ws"))->config->Servidor, "wss://padrao/ws");
+  EXPECT_EQ((*NovoApp("tecnico", "wss://padrao/ws"))->ServidorAtual(), "wss://padrao/ws");
 }
 
 TEST(App, ExecutavelNoModoClienteCriaConfiguracao) {

@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
     base::Log(a.error().Texto());
     return 1;
   }
-  base::Logf("kelvara {} iniciado no modo {} (id {}, servidor {})", build::Versao, modo, (*a)->config->ID,
-             (*a)->config->Servidor);
+  auto& cfg = (*a)->agente->cfg();
+  base::Logf("kelvara {} iniciado no modo {} (id {}, servidor {})", build::Versao, modo, cfg.ID, cfg.Atual().servidor);
   // A janela e o agente ainda não existem neste build: o programa termina depois de montar o App.
   base::Log("janela indisponível neste build; encerrando após preparar a configuração");
   return 0;

@@ -22,6 +22,12 @@ class Erro {
   bool Eh(const Erro& sentinela) const { return id_ != 0 && id_ == sentinela.id_; }
   // "prefixo: mensagem", mantendo a identidade (como o %w do Go).
   Erro Envolver(std::string_view prefixo) const;
+  // Outro texto com a mesma identidade (famílias de erro cujo texto varia).
+  Erro ComTexto(std::string msg) const {
+    Erro e(std::move(msg));
+    e.id_ = id_;
+    return e;
+  }
 
  private:
   std::string msg_;
