@@ -300,34 +300,37 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     }
   }
 
+  // A mensagem é copiada e posta na fila de escrita; a chamada só espera quando já há
+  // `kEmVoo` bytes a caminho. Um erro de escrita aparece na chamada seguinte.
   Status Escrever(std::span<const uint8_t> dados, bool binaria) override {
     std::lock_guard escrita(muEscrita_);
     std::unique_lock l(mu_);
-    if (abortado_) return Falha(base::ErrFechada());
-    if (erroEscrita_) return Falha(*erroEscrita_);
-    if (prazoEscrita_ != base::Instante{} && base::Relogio::now() >= prazoEscrita_) return Falha(base::ErrPrazo());
-    escrevendo_ = true;
-    asio::post(strand_, [s = this->shared_from_this(), dados, binaria] {
-      s->ws_.binary(binaria);
-      s->ws_.async_write(asio::buffer(dados.data(), dados.size()),
-                         [s](boost::system::error_code ec, size_t) { s->aoEscrever(ec); });
-    });
-    bool porPrazo = false;
-    while (escrevendo_) {
-      if (!esperar(l, porPrazo ? base::Instante{} : prazoEscrita_)) {
-        // O buffer é de quem chamou: aborta e espera a escrita terminar antes de voltar.
-        porPrazo = true;
+    for (;;) {
+      if (abortado_) return Falha(base::ErrFechada());
+      if (erroEscrita_) return Falha(*erroEscrita_);
+      if (emVoo_ == 0 || emVoo_ + dados.size() <= kEmVoo) break;
+      if (!esperar(l, prazoEscrita_)) {
         l.unlock();
         Abortar();
-        l.lock();
+        return Falha(base::ErrPrazo());
       }
     }
-    if (porPrazo) return Falha(base::ErrPrazo());
-    if (resultadoEscrita_) return Falha(*resultadoEscrita_);
+    if (prazoEscrita_ != base::Instante{} && base::Relogio::now() >= prazoEscrita_) return Falha(base::ErrPrazo());
+    emVoo_ += dados.size();
+    l.unlock();
+    asio::post(strand_, [s = this->shared_from_this(), m = std::string(dados.begin(), dados.end()), binaria]() mutable {
+      s->filaEscrita_.emplace_back(std::move(m), binaria);
+      if (!s->escrevendoAgora_) s->escreverProxima();
+    });
     return {};
   }
 
   Status Fechar(uint16_t status, std::string_view motivo) override {
+    {
+      // Deixa sair o que já foi escrito antes do fechamento (por no máximo 1 s).
+      std::unique_lock l(mu_);
+      cv_.wait_for(l, 1s, [&] { return emVoo_ == 0 || abortado_ || erroEscrita_; });
+    }
     auto p = std::make_shared<std::promise<boost::system::error_code>>();
     auto f = p->get_future();
     asio::post(strand_, [s = this->shared_from_this(), p, status, m = std::string(motivo)] {
@@ -408,17 +411,35 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     if (!ec) lerProximo();
   }
 
-  void aoEscrever(boost::system::error_code ec) {
-    {
-      std::lock_guard l(mu_);
-      escrevendo_ = false;
-      resultadoEscrita_.reset();
-      if (ec) {
-        resultadoEscrita_ = erroWS(ec);
-        erroEscrita_ = resultadoEscrita_;
-      }
+  // Só no strand: uma escrita do Beast por vez, na ordem da fila.
+  void escreverProxima() {
+    if (filaEscrita_.empty()) {
+      escrevendoAgora_ = false;
+      return;
     }
-    cv_.notify_all();
+    escrevendoAgora_ = true;
+    auto& [m, binaria] = filaEscrita_.front();
+    ws_.binary(binaria);
+    ws_.async_write(asio::buffer(m), [s = this->shared_from_this()](boost::system::error_code ec, size_t) {
+      size_t tam = s->filaEscrita_.front().first.size();
+      s->filaEscrita_.pop_front();
+      if (ec) {
+        // O que ficou na fila não sai mais.
+        for (const auto& [m, b] : s->filaEscrita_) tam += m.size();
+        s->filaEscrita_.clear();
+      }
+      {
+        std::lock_guard l(s->mu_);
+        s->emVoo_ -= tam;
+        if (ec && !s->erroEscrita_) s->erroEscrita_ = erroWS(ec);
+      }
+      s->cv_.notify_all();
+      if (ec) {
+        s->escrevendoAgora_ = false;
+        return;
+      }
+      s->escreverProxima();
+    });
   }
 
   Strand strand_;
@@ -433,9 +454,11 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
   bool leituraIniciada_ = false;
   bool lendo_ = false;
   std::optional<Erro> erroLeitura_;
-  bool escrevendo_ = false;
-  std::optional<Erro> resultadoEscrita_;
+  static constexpr size_t kEmVoo = 256 << 10;
+  size_t emVoo_ = 0;  // bytes postos na fila e ainda não escritos
   std::optional<Erro> erroEscrita_;
+  std::deque<std::pair<std::string, bool>> filaEscrita_;  // só no strand
+  bool escrevendoAgora_ = false;                           // só no strand
   bool abortado_ = false;
   base::Instante prazoLeitura_{};
   base::Instante prazoEscrita_{};

@@ -92,6 +92,7 @@ struct ServidorTeste::Impl {
   asio::awaitable<void> websocketDe(websocket::stream<S> ws, std::string alvo) {
     ws.read_message_max(64 << 20);
     ws.auto_fragment(false);
+    ws.write_buffer_bytes(65536);
     if (alvo.starts_with("/par/")) {
       auto ponta = std::make_shared<PontaWS<S>>(std::move(ws));
       auto it = esperando.find(alvo);
@@ -162,6 +163,7 @@ struct ServidorTeste::Impl {
       auto sock = co_await aceitador.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       conexoes++;
+      sock.set_option(tcp::no_delay(true), ec);
       if (o.tls) {
         asio::co_spawn(
             ioc,
