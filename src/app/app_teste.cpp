@@ -136,3 +136,25 @@ TEST(App, ConfiguracaoIlegivelEncerraComStatus1) {
   EXPECT_EQ(st, 1);
   EXPECT_NE(saida.find("json inválido"), std::string::npos) << saida;
 }
+
+TEST(App, MetodosConferemAEntrada) {
+  Ambiente amb;
+  auto a = NovoApp("tecnico", "");
+  ASSERT_TRUE(a);
+  App& app = **a;
+  EXPECT_EQ(app.Modo(), "tecnico");
+  EXPECT_EQ(app.Entrar("   ", "a@b", "x"), "informe o endereço do servidor");
+  EXPECT_EQ(app.CriarConta("", "a@b", "x", "k"), "informe o endereço do servidor");
+  EXPECT_EQ(app.CriarConta("relay", "a@b", "x", "  \t "), "informe a chave de cadastro do servidor");
+  EXPECT_EQ(app.Conectar("n", "d"), "sem conexão com o servidor");
+
+  std::string sessenta;
+  for (int i = 0; i < 60; i++) sessenta += "é";
+  EXPECT_EQ(app.RenomearPC("  Caixa 1  "), "");
+  EXPECT_EQ(app.NomeDoPC(), "Caixa 1");
+  EXPECT_EQ(app.RenomearPC(sessenta), "");
+  EXPECT_EQ(app.RenomearPC(sessenta + "x"), "o nome precisa ter de 1 a 60 caracteres");
+  EXPECT_EQ(app.RenomearPC("   "), "o nome precisa ter de 1 a 60 caracteres");
+  EXPECT_EQ(app.NomeDoPC(), sessenta);
+  EXPECT_EQ(amb.ler("tecnico")["nome"], sessenta);
+}
