@@ -241,3 +241,25 @@ TEST(Agente, EsperasEntreTentativasCrescemAteOTeto) {
   const std::chrono::milliseconds minimas[] = {40ms, 80ms, 100ms, 100ms, 100ms};
   for (size_t i = 0; i < 5; i++) EXPECT_GE(tentativas[i + 1] - tentativas[i], minimas[i]) << i;
 }
+
+TEST(Agente, AoPararFechaNormalmenteComEncerrado) {
+  // O servidor de eco devolve o "ola": qualquer tipo diferente de "erro" aceita a conexão.
+  teste::ServidorTeste srv({.tls = false});
+  OpcoesAgente o;
+  o.fixado = "";
+  Fixture f("cliente", o);
+  {
+    std::lock_guard l(f.cfg->mu);
+    f.cfg->Servidor = srv.Url("ws", "/eco");
+    f.cfg->Credencial = "ABCD-EFGH";
+  }
+  std::stop_source parar;
+  std::jthread t([&] { f.ag->Executar(parar.get_token()); });
+  for (int i = 0; i < 1000 && !f.ag->Estado().Conectado; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(f.ag->Estado().Conectado);
+  EXPECT_EQ(f.ag->Conectar("n", "d").has_value(), true);
+  parar.request_stop();
+  t.join();
+  for (int i = 0; i < 200 && srv.UltimoFechamento().empty(); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.UltimoFechamento(), "1000 encerrado");
+}

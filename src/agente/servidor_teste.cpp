@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace kelvara::agente::teste {
@@ -85,6 +86,8 @@ struct ServidorTeste::Impl {
   asio::io_context ioc;
   tcp::acceptor aceitador{ioc};
   std::atomic<int> conexoes{0};
+  mutable std::mutex muFechamento;
+  std::string fechamento;
   std::map<std::string, std::shared_ptr<Ponta>> esperando;
   std::thread tarefa;
 
@@ -117,6 +120,10 @@ struct ServidorTeste::Impl {
     for (;;) {
       boost::system::error_code ec;
       co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == websocket::error::closed) {
+        std::lock_guard l(muFechamento);
+        fechamento = std::to_string(ws.reason().code) + " " + std::string(ws.reason().reason.c_str());
+      }
       if (ec) co_return;
       ws.binary(ws.got_binary());
       boost::system::error_code ec2;
@@ -205,6 +212,10 @@ ServidorTeste::~ServidorTeste() {
 
 uint16_t ServidorTeste::Porta() const { return impl_->aceitador.local_endpoint().port(); }
 int ServidorTeste::Conexoes() const { return impl_->conexoes.load(); }
+std::string ServidorTeste::UltimoFechamento() const {
+  std::lock_guard l(impl_->muFechamento);
+  return impl_->fechamento;
+}
 std::string ServidorTeste::Url(const std::string& esquema, const std::string& caminho) const {
   return esquema + "://127.0.0.1:" + std::to_string(Porta()) + caminho;
 }

@@ -24,6 +24,8 @@ class ServidorTeste {
   // Conexões TCP aceitas até agora.
   int Conexoes() const;
   std::string Url(const std::string& esquema, const std::string& caminho) const;
+  // "status motivo" do último fechamento normal recebido numa rota de eco; vazio se nenhum.
+  std::string UltimoFechamento() const;
 
  private:
   struct Impl;
