@@ -5,7 +5,7 @@ cd "$(dirname "$0")"
 ./scripts/dependencias.sh
 
 cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARA_SANITIZAR=nenhum -DKELVARA_TESTES=OFF >/dev/null
-alvos=(kelvara kelvara-usbip-servir)
+alvos=(kelvara kelvara-usbip-servir kelvara-servidor kelvara-demo-agentes)
 cmake --build build/rel -j "$(nproc)" --target "${alvos[@]}"
 
 tmp=$(mktemp -d)
@@ -23,16 +23,35 @@ XDG_CONFIG_HOME="$tmp/config" build/rel/src/app/kelvara --cliente
 echo "--- $tmp/config/Kelvara/cliente.json:"
 cat "$tmp/config/Kelvara/cliente.json"; echo
 
+# Espera uma linha do registro de um processo e devolve o trecho pedido.
+esperar_no_log() {
+  local arquivo=$1 padrao=$2
+  for _ in $(seq 100); do
+    if grep -qE "$padrao" "$arquivo" 2>/dev/null; then grep -oE "$padrao" "$arquivo" | head -1; return 0; fi
+    sleep 0.1
+  done
+  echo "nao apareceu em $arquivo: $padrao" >&2; cat "$arquivo" >&2; return 1
+}
+
 echo
-echo "== 2. Servidor USB/IP com um aparelho simulado, listado pelo usbip do Linux"
+echo "== 2. Servidor de retransmissão com TLS (certificado próprio gerado na primeira vez)"
+KELVARA_CHAVE_CADASTRO=chave-da-demo build/rel/servidor/kelvara-servidor --endereco 127.0.0.1 --porta 0 \
+  --dados "$tmp/servidor" >"$tmp/servidor.log" 2>&1 &
+pids+=($!)
+porta_srv=$(esperar_no_log "$tmp/servidor.log" 'ouvindo em 127\.0\.0\.1:[0-9]+' | cut -d: -f2)
+fixado=$(esperar_no_log "$tmp/servidor.log" 'SHA-256: [0-9a-f]{64}' | cut -d' ' -f2)
+cat "$tmp/servidor.log"
+
+echo
+echo "== 3. Técnico e cliente pelo servidor: conta, código de atendimento, dispositivos e bloqueios"
+build/rel/ferramentas/kelvara-demo-agentes --servidor "wss://127.0.0.1:$porta_srv/ws" --fixado "$fixado" \
+  --chave-cadastro chave-da-demo
+
+echo
+echo "== 4. Servidor USB/IP com um aparelho simulado, listado pelo usbip do Linux"
 build/rel/ferramentas/kelvara-usbip-servir --porta 0 >"$tmp/servir.log" 2>&1 &
 pids+=($!)
-porta=""
-for _ in $(seq 50); do
-  porta=$(grep -oE '127\.0\.0\.1:[0-9]+' "$tmp/servir.log" | head -1 | cut -d: -f2 || true)
-  [ -n "$porta" ] && break
-  sleep 0.1
-done
+porta=$(esperar_no_log "$tmp/servir.log" '127\.0\.0\.1:[0-9]+' | cut -d: -f2)
 cat "$tmp/servir.log"
 USBIP=$(command -v usbip || echo /usr/sbin/usbip)
 "$USBIP" --tcp-port "$porta" list -r 127.0.0.1
