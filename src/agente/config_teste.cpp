@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/pasta_temporaria.h"
 #include "plataforma/sistema.h"
 
 using namespace kelvara::agente;
@@ -16,13 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct PastaTemp {
-  fs::path p;
-  PastaTemp() {
-    char modelo[] = "/tmp/kelvara-config-XXXXXX";
-    p = mkdtemp(modelo);
-  }
-  ~PastaTemp() { fs::remove_all(p); }
+struct PastaTemp : kelvara::base::PastaTemporaria {
   std::string arquivo() const { return (p / "Kelvara" / "cliente.json").string(); }
 };
 

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/pasta_temporaria.h"
+
+using namespace kelvara;
 using namespace kelvara::app;
 namespace fs = std::filesystem;
 
@@ -54,16 +57,10 @@ TEST(App, NormalizarServidor) {
 namespace {
 
 struct Ambiente {
-  fs::path pasta;
-  Ambiente() {
-    char modelo[] = "/tmp/kelvara-app-XXXXXX";
-    pasta = mkdtemp(modelo);
-    setenv("XDG_CONFIG_HOME", pasta.c_str(), 1);
-  }
-  ~Ambiente() {
-    unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(pasta);
-  }
+  base::PastaTemporaria tmp;
+  fs::path pasta = tmp.p;
+  Ambiente() { setenv("XDG_CONFIG_HOME", pasta.c_str(), 1); }
+  ~Ambiente() { unsetenv("XDG_CONFIG_HOME"); }
   fs::path arquivo(const char* modo) const { return pasta / "Kelvara" / (std::string(modo) + ".json"); }
   nlohmann::json ler(const char* modo) const {
     std::ifstream f(arquivo(modo));

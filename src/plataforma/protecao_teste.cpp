@@ -7,18 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/pasta_temporaria.h"
+
 using namespace kelvara::plataforma;
 namespace fs = std::filesystem;
 
 namespace {
-struct PastaTemp {
-  fs::path p;
-  PastaTemp() {
-    char modelo[] = "/tmp/kelvara-protecao-XXXXXX";
-    p = mkdtemp(modelo);
-  }
-  ~PastaTemp() { fs::remove_all(p); }
-};
+using PastaTemp = kelvara::base::PastaTemporaria;
 }  // namespace
 
 TEST(Protecao, IdaEVoltaComChaveDoUsuario) {
