@@ -1,0 +1,87 @@
+// O arquivo SQLite do servidor: contas, logins e tokens de cliente (só resumos), nós, diagnósticos.
+// Seguro entre tarefas: um mutex por banco; só comandos preparados com parâmetros.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/erro.h"
+#include "protocolo/protocolo.h"
+
+namespace kelvara::servidor {
+
+struct Conta {
+  int64_t id = 0;
+  std::string email;
+  std::string senha;   // texto do scrypt
+  std::string codigo;  // código de atendimento atual, mostrado ao técnico
+};
+
+struct TokenCliente {
+  int64_t conta = 0;
+  std::string no;
+  std::string codigoHash;  // resumo do código com que o cliente entrou
+};
+
+struct NoGuardado {
+  protocolo::No no;  // sem Online (isso é da memória)
+  int versao = 0;
+};
+
+struct Diagnostico {
+  int64_t id = 0;
+  int64_t conta = 0;
+  std::string no;
+  std::string papel;
+  std::string endereco;
+  base::Tempo recebido;
+  std::string corpo;
+};
+
+class Banco {
+ public:
+  static base::Resultado<std::unique_ptr<Banco>> Abrir(const std::string& caminho);
+  ~Banco();
+  Banco(const Banco&) = delete;
+  Banco& operator=(const Banco&) = delete;
+
+  // Contas. CriarConta devolve nada quando o e-mail já existe.
+  base::Resultado<std::optional<Conta>> CriarConta(const std::string& email, const std::string& senha,
+                                                   const std::string& codigo);
+  base::Resultado<std::optional<Conta>> ContaPorEmail(const std::string& email);
+  base::Resultado<std::optional<Conta>> ContaPorId(int64_t id);
+  base::Resultado<std::optional<Conta>> ContaPorCodigo(const std::string& codigo);
+  base::Status TrocarCodigo(int64_t conta, const std::string& codigo);
+
+  // Logins de técnico, pelo resumo do token.
+  base::Status GuardarLogin(const std::string& resumo, int64_t conta);
+  base::Resultado<std::optional<int64_t>> ContaDoLogin(const std::string& resumo);
+  base::Status ApagarLogin(const std::string& resumo);
+
+  // Tokens de cliente, pelo resumo.
+  base::Status GuardarCliente(const std::string& resumo, const TokenCliente& t);
+  base::Resultado<std::optional<TokenCliente>> Cliente(const std::string& resumo);
+  base::Status RevogarClientesDoNo(int64_t conta, const std::string& no);
+  // Revoga os tokens emitidos com aquele código e devolve os nós que os tinham.
+  base::Resultado<std::vector<std::string>> RevogarClientesDoCodigo(int64_t conta, const std::string& codigoHash);
+
+  // Nós de uma conta, com o último olá e a última lista de dispositivos.
+  base::Status GuardarNo(int64_t conta, const NoGuardado& n);
+  base::Resultado<std::vector<NoGuardado>> Nos(int64_t conta);
+  base::Status ApagarNo(int64_t conta, const std::string& no);
+
+  // Guarda um diagnóstico e mantém só os `manter` mais novos da conta.
+  base::Status GuardarDiagnostico(const Diagnostico& d, int manter);
+  base::Resultado<std::vector<Diagnostico>> Diagnosticos(int64_t conta);
+
+ private:
+  struct Impl;
+  explicit Banco(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvara::servidor

@@ -1,0 +1,595 @@
+#include "servidor/central.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/formato.h"
+#include "base/log.h"
+#include "servidor/banco.h"
+#include "servidor/segredos.h"
+
+namespace kelvara::servidor {
+
+namespace asio = boost::asio;
+using protocolo::Mensagem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Mudanças próximas viram um só "estado" por membro.
+constexpr auto atrasoEstado = 50ms;
+// Quem some por mais que isto perde as sessões; o programa desiste sozinho depois de 75 s.
+constexpr auto toleranciaAusencia = 120s;
+constexpr auto intervaloVarredura = 15s;
+constexpr size_t maxDispositivos = 256;
+constexpr size_t maxCampo = 512;
+constexpr size_t maxTextoFalha = 500;
+
+constexpr const char* tipoAceite = "bem_vindo";
+constexpr const char* textoLimite = "muitas tentativas; tente de novo em alguns minutos";
+
+bool idValido(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string aparado(const std::string& s) {
+  auto i = s.find_first_not_of(" \t\r\n");
+  if (i == std::string::npos) return "";
+  return s.substr(i, s.find_last_not_of(" \t\r\n") - i + 1);
+}
+
+Mensagem erro(std::string codigo, std::string texto) {
+  Mensagem m;
+  m.Tipo = "erro";
+  m.Codigo = std::move(codigo);
+  m.Texto = std::move(texto);
+  return m;
+}
+
+std::string curto(const std::string& s) { return s.substr(0, 8); }
+
+}  // namespace
+
+struct Membro {
+  int64_t conta = 0;
+  std::string no;
+  std::string nome;
+  protocolo::Papel papel;
+  std::string loginHash;   // técnico: o login usado
+  std::string codigoHash;  // cliente: o código com que entrou (direto ou pelo token)
+  std::shared_ptr<Saida> saida;
+  std::string ultimoEstado;  // para não repetir um "estado" igual ao anterior
+};
+
+struct Central::Impl {
+  struct ContaAtiva {
+    int64_t id = 0;
+    std::string email;
+    std::string codigo;
+    std::map<std::string, NoGuardado> nos;
+    std::map<std::string, std::shared_ptr<Membro>> online;
+    std::unique_ptr<asio::steady_timer> timer;
+    bool agendado = false;
+  };
+  struct Sessao {
+    int64_t conta = 0;
+    std::string tecnico, cliente, dispositivo;
+  };
+
+  asio::io_context& ioc;
+  Banco& banco;
+  Limitador& limites;
+  std::mutex mu;
+  std::map<int64_t, ContaAtiva> contas;
+  std::map<std::string, Sessao> sessoes;
+  std::map<std::pair<int64_t, std::string>, std::chrono::steady_clock::time_point> ausentesDesde;
+  asio::steady_timer varredura;
+  bool parando = false;
+  std::function<void(const std::string&)> aoEncerrarSessao;
+
+  Impl(asio::io_context& i, Banco& b, Limitador& l) : ioc(i), banco(b), limites(l), varredura(i) {}
+
+  static void mandar(Membro& m, const Mensagem& msg) {
+    if (!m.saida->Enviar(protocolo::Codificar(msg) + "\n"))
+      base::Logf("fila de saida cheia: derrubando a conexao de {}", m.no);
+  }
+
+  Membro* membro(int64_t conta, const std::string& no) {
+    auto c = contas.find(conta);
+    if (c == contas.end()) return nullptr;
+    auto it = c->second.online.find(no);
+    return it == c->second.online.end() ? nullptr : it->second.get();
+  }
+
+  // ------------------------------------------------------------ estado
+
+  std::vector<protocolo::No> nosPara(const ContaAtiva& c, const Membro& para) const {
+    std::vector<protocolo::No> v;
+    for (const auto& [id, guardado] : c.nos) {
+      bool proprio = id == para.no;
+      // Um cliente vê só a si mesmo e os técnicos: os PCs de outros clientes não são da conta dele.
+      if (para.papel == protocolo::PapelCliente && !proprio && guardado.no.Papel != protocolo::PapelTecnico) continue;
+      protocolo::No n = guardado.no;
+      n.Online = c.online.contains(id);
+      n.Dispositivos.clear();
+      for (const auto& d : guardado.no.Dispositivos) {
+        // Aparelho bloqueado não aparece para os outros PCs.
+        if (d.Bloqueado && !proprio) continue;
+        protocolo::Dispositivo copia = d;
+        for (const auto& [sid, s] : sessoes) {
+          if (s.conta == c.id && s.cliente == id && s.dispositivo == d.ID) {
+            copia.EmUsoPor = s.tecnico;
+            auto t = c.nos.find(s.tecnico);
+            copia.EmUsoPorNome = t == c.nos.end() ? "" : t->second.no.Nome;
+            break;
+          }
+        }
+        n.Dispositivos.push_back(std::move(copia));
+      }
+      v.push_back(std::move(n));
+    }
+    return v;
+  }
+
+  void enviarEstado(ContaAtiva& c) {
+    c.agendado = false;
+    for (auto& [id, m] : c.online) {
+      Mensagem msg;
+      msg.Tipo = "estado";
+      msg.Nos = nosPara(c, *m);
+      std::string json = protocolo::Codificar(msg) + "\n";
+      if (json == m->ultimoEstado) continue;
+      m->ultimoEstado = json;
+      if (!m->saida->Enviar(json)) base::Logf("fila de saida cheia: derrubando a conexao de {}", m->no);
+    }
+  }
+
+  void agendarEstado(ContaAtiva& c) {
+    if (c.agendado) return;
+    c.agendado = true;
+    if (!c.timer) c.timer = std::make_unique<asio::steady_timer>(ioc);
+    c.timer->expires_after(atrasoEstado);
+    c.timer->async_wait([this, id = c.id](boost::system::error_code ec) {
+      if (ec) return;
+      std::lock_guard l(mu);
+      auto it = contas.find(id);
+      if (it != contas.end() && it->second.agendado) enviarEstado(it->second);
+    });
+  }
+
+  void agendarEstado(int64_t conta) {
+    auto it = contas.find(conta);
+    if (it != contas.end()) agendarEstado(it->second);
+  }
+
+  void guardarNo(int64_t conta, const NoGuardado& n) {
+    if (auto s = banco.GuardarNo(conta, n); !s) base::Logf("guardar no: {}", s.error().Texto());
+  }
+
+  // ------------------------------------------------------------ sessões
+
+  void encerrarSessao(const std::string& id, std::vector<std::string>& fim) {
+    auto it = sessoes.find(id);
+    if (it == sessoes.end()) return;
+    Sessao s = it->second;
+    sessoes.erase(it);
+    Mensagem parar;
+    parar.Tipo = "parar";
+    parar.Sessao = id;
+    parar.No = s.cliente;
+    parar.Dispositivo = s.dispositivo;
+    for (const auto* lado : {&s.tecnico, &s.cliente})
+      if (auto* m = membro(s.conta, *lado)) mandar(*m, parar);
+    base::Logf("sessao {}… encerrada", curto(id));
+    fim.push_back(id);
+    agendarEstado(s.conta);
+  }
+
+  void encerrarSessoesDo(int64_t conta, const std::string& no, std::vector<std::string>& fim) {
+    std::vector<std::string> ids;
+    for (const auto& [id, s] : sessoes)
+      if (s.conta == conta && (s.tecnico == no || s.cliente == no)) ids.push_back(id);
+    for (const auto& id : ids) encerrarSessao(id, fim);
+  }
+
+  void armarVarredura() {
+    varredura.expires_after(intervaloVarredura);
+    varredura.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      std::vector<std::string> fim;
+      {
+        std::lock_guard l(mu);
+        auto agora = std::chrono::steady_clock::now();
+        auto sumiu = [&](int64_t conta, const std::string& no) {
+          if (membro(conta, no)) return false;
+          auto a = ausentesDesde.find({conta, no});
+          return a == ausentesDesde.end() || agora - a->second > toleranciaAusencia;
+        };
+        std::vector<std::string> ids;
+        for (const auto& [id, s] : sessoes)
+          if (sumiu(s.conta, s.tecnico) || sumiu(s.conta, s.cliente)) ids.push_back(id);
+        for (const auto& id : ids) encerrarSessao(id, fim);
+        for (auto it = ausentesDesde.begin(); it != ausentesDesde.end();)
+          it = agora - it->second > 2 * toleranciaAusencia ? ausentesDesde.erase(it) : std::next(it);
+        // O temporizador só é mexido sob o mutex (EncerrarTodos o cancela de outra tarefa).
+        if (!parando) armarVarredura();
+      }
+      avisarFim(fim);
+    });
+  }
+
+  void avisarFim(const std::vector<std::string>& fim) {
+    if (!aoEncerrarSessao) return;
+    for (const auto& s : fim) aoEncerrarSessao(s);
+  }
+
+  // ------------------------------------------------------------ comandos
+
+  void conectar(Membro& m, const Mensagem& msg, std::vector<std::string>&) {
+    auto& c = contas.at(m.conta);
+    auto recusar = [&](std::string texto) { mandar(m, erro("conectar", std::move(texto))); };
+    auto no = c.nos.find(msg.No);
+    if (msg.No.empty() || no == c.nos.end() || no->second.no.Papel != protocolo::PapelCliente)
+      return recusar("esse PC não é um cliente desta conta");
+    auto* cliente = membro(m.conta, msg.No);
+    if (!cliente) return recusar("o PC do cliente está desconectado");
+    const protocolo::Dispositivo* disp = nullptr;
+    for (const auto& d : no->second.no.Dispositivos)
+      if (d.ID == msg.Dispositivo) disp = &d;
+    if (msg.Dispositivo.empty() || !disp) return recusar("esse dispositivo não está mais no PC do cliente");
+    if (disp->Bloqueado) return recusar("o cliente bloqueou esse dispositivo");
+    for (const auto& [id, s] : sessoes) {
+      if (s.conta == m.conta && s.cliente == msg.No && s.dispositivo == msg.Dispositivo) {
+        auto t = c.nos.find(s.tecnico);
+        return recusar("esse dispositivo já está em uso por " + (t == c.nos.end() ? s.tecnico : t->second.no.Nome));
+      }
+    }
+    auto id = NovaSessao();
+    if (!id) return recusar("falha interna do servidor");
+    sessoes[*id] = Sessao{m.conta, m.no, msg.No, msg.Dispositivo};
+
+    Mensagem comp;
+    comp.Tipo = "compartilhar";
+    comp.Sessao = *id;
+    comp.Dispositivo = msg.Dispositivo;
+    comp.Tecnico = m.no;
+    mandar(*cliente, comp);
+    Mensagem sess;
+    sess.Tipo = "sessao";
+    sess.Sessao = *id;
+    sess.No = msg.No;
+    sess.Dispositivo = msg.Dispositivo;
+    mandar(m, sess);
+    base::Logf("sessao {}… aberta: {} usa {} de {}", curto(*id), m.no, msg.Dispositivo, msg.No);
+    agendarEstado(c);
+  }
+
+  void desconectar(Membro& m, const Mensagem& msg, std::vector<std::string>& fim) {
+    auto parte = [&](const Sessao& s) { return s.conta == m.conta && (s.tecnico == m.no || s.cliente == m.no); };
+    if (!msg.Sessao.empty()) {
+      auto it = sessoes.find(msg.Sessao);
+      if (it != sessoes.end() && parte(it->second)) encerrarSessao(msg.Sessao, fim);
+      return;
+    }
+    std::vector<std::string> ids;
+    for (const auto& [id, s] : sessoes)
+      if (parte(s) && s.cliente == msg.No && s.dispositivo == msg.Dispositivo) ids.push_back(id);
+    for (const auto& id : ids) encerrarSessao(id, fim);
+  }
+
+  void falha(Membro& m, const Mensagem& msg, std::vector<std::string>& fim) {
+    auto it = sessoes.find(msg.Sessao);
+    if (it == sessoes.end() || it->second.conta != m.conta || it->second.cliente != m.no) return;
+    if (auto* t = membro(m.conta, it->second.tecnico)) {
+      std::string texto = msg.Texto.substr(0, maxTextoFalha);
+      mandar(*t, erro("falha", "o PC do cliente não conseguiu compartilhar o dispositivo: " + texto));
+    }
+    encerrarSessao(msg.Sessao, fim);
+  }
+
+  void esquecer(Membro& m, const Mensagem& msg, std::vector<std::string>& fim) {
+    auto& c = contas.at(m.conta);
+    if (!c.nos.contains(msg.No)) return;
+    if (c.online.contains(msg.No))
+      return mandar(m, erro("esquecer", "esse PC está conectado agora; encerre o atendimento antes de esquecê-lo"));
+    encerrarSessoesDo(m.conta, msg.No, fim);
+    c.nos.erase(msg.No);
+    if (auto s = banco.ApagarNo(m.conta, msg.No); !s) base::Logf("esquecer no: {}", s.error().Texto());
+    agendarEstado(c);
+  }
+
+  // Fecha a conexão de um cliente depois de mandar o "encerrar" com o texto.
+  void despedir(Membro& cliente, const std::string& texto) {
+    Mensagem enc;
+    enc.Tipo = "encerrar";
+    enc.Texto = texto;
+    mandar(cliente, enc);
+    cliente.saida->Encerrar(1000, "atendimento encerrado");
+  }
+
+  void encerrar(Membro& m, const Mensagem& msg, std::vector<std::string>& fim) {
+    auto& c = contas.at(m.conta);
+    std::string alvo = m.no;
+    if (m.papel == protocolo::PapelTecnico) {
+      auto no = c.nos.find(msg.No);
+      if (no == c.nos.end() || no->second.no.Papel != protocolo::PapelCliente) return;
+      alvo = msg.No;
+      if (auto* cli = membro(m.conta, alvo)) despedir(*cli, "O técnico encerrou o atendimento.");
+    }
+    if (auto s = banco.RevogarClientesDoNo(m.conta, alvo); !s) base::Logf("revogar cliente: {}", s.error().Texto());
+    encerrarSessoesDo(m.conta, alvo, fim);
+    base::Logf("atendimento de {} encerrado", alvo);
+    agendarEstado(c);
+  }
+
+  void novoCodigo(Membro& m, std::vector<std::string>& fim) {
+    auto& c = contas.at(m.conta);
+    auto novo = NovoCodigo();
+    if (!novo) return mandar(m, erro("novo_codigo", "falha interna do servidor"));
+    std::string antigo = Resumo(c.codigo);
+    if (auto s = banco.TrocarCodigo(m.conta, *novo); !s) {
+      base::Logf("trocar codigo: {}", s.error().Texto());
+      return mandar(m, erro("novo_codigo", "falha interna do servidor"));
+    }
+    c.codigo = *novo;
+    if (auto r = banco.RevogarClientesDoCodigo(m.conta, antigo); !r)
+      base::Logf("revogar clientes do codigo: {}", r.error().Texto());
+    std::vector<std::shared_ptr<Membro>> saem;
+    for (auto& [id, o] : c.online)
+      if (o->papel == protocolo::PapelCliente && o->codigoHash == antigo) saem.push_back(o);
+    for (auto& o : saem) {
+      despedir(*o, "O técnico trocou o código de atendimento.");
+      encerrarSessoesDo(m.conta, o->no, fim);
+    }
+    Mensagem conta;
+    conta.Tipo = "conta";
+    conta.Conta = protocolo::InfoConta{c.email, c.codigo};
+    for (auto& [id, o] : c.online)
+      if (o->papel == protocolo::PapelTecnico) mandar(*o, conta);
+    base::Log("novo codigo de atendimento gerado");
+    agendarEstado(c);
+  }
+
+  void dispositivos(Membro& m, const Mensagem& msg) {
+    auto& c = contas.at(m.conta);
+    bool grande = msg.Dispositivos.size() > maxDispositivos;
+    for (const auto& d : msg.Dispositivos) {
+      for (const auto* f : {&d.ID, &d.Nome, &d.Descricao, &d.Classe, &d.VID, &d.PID, &d.Driver, &d.Firmware})
+        grande = grande || f->size() > maxCampo;
+    }
+    if (grande) return mandar(m, erro("dispositivos", "lista de dispositivos grande demais"));
+    auto& n = c.nos[m.no];
+    n.no.Dispositivos.clear();
+    for (auto d : msg.Dispositivos) {
+      // Uso e recomendação são do servidor, não de quem publica.
+      d.EmUsoPor.clear();
+      d.EmUsoPorNome.clear();
+      d.Recomendacao.clear();
+      n.no.Dispositivos.push_back(std::move(d));
+    }
+    n.no.UltimoContato = base::Tempo::Agora();
+    guardarNo(m.conta, n);
+    agendarEstado(c);
+  }
+
+  // ------------------------------------------------------------ entrada
+
+  Entrada entrar(const protocolo::Ola& ola, std::shared_ptr<Saida> saida, const std::string& endereco) {
+    Entrada e;
+    std::string chaveLimite = "ola:" + endereco;
+    if (limites.Bloqueado(chaveLimite)) {
+      e.recusa = erro("limite", textoLimite);
+      return e;
+    }
+    if (!idValido(ola.ID) || ola.Nome.size() > 256 || ola.Modo.size() > 32 || ola.Credencial.size() > 512 ||
+        (ola.Papel != protocolo::PapelTecnico && ola.Papel != protocolo::PapelCliente)) {
+      e.recusa = erro("ola_invalido", "olá inválido");
+      return e;
+    }
+    auto falhaInterna = [&](const base::Erro& err) {
+      base::Logf("entrada: {}", err.Texto());
+      e.recusa = erro("interno", "falha interna do servidor");
+      return e;
+    };
+    auto credencialInvalida = [&](std::string texto) {
+      limites.Falhou(chaveLimite);
+      e.recusa = erro("credencial_invalida", std::move(texto));
+      return e;
+    };
+
+    auto m = std::make_shared<Membro>();
+    m->no = ola.ID;
+    m->nome = ola.Nome;
+    m->papel = ola.Papel;
+    m->saida = std::move(saida);
+    std::string tokenNovo;
+    std::string cred = aparado(ola.Credencial);
+    if (cred.empty()) return credencialInvalida("credencial vazia");
+    if (ola.Papel == protocolo::PapelTecnico) {
+      m->loginHash = Resumo(cred);
+      auto conta = banco.ContaDoLogin(m->loginHash);
+      if (!conta) return falhaInterna(conta.error());
+      if (!*conta) return credencialInvalida("login inválido ou expirado; entre de novo");
+      m->conta = **conta;
+    } else {
+      auto tok = banco.Cliente(Resumo(cred));
+      if (!tok) return falhaInterna(tok.error());
+      if (*tok) {
+        // O token vale só para o PC que o recebeu.
+        if ((*tok)->no != ola.ID) return credencialInvalida("código de atendimento inválido ou vencido");
+        m->conta = (*tok)->conta;
+        m->codigoHash = (*tok)->codigoHash;
+      } else {
+        auto codigo = NormalizarCodigo(cred);
+        if (!codigo) return credencialInvalida("código de atendimento inválido ou vencido");
+        auto conta = banco.ContaPorCodigo(*codigo);
+        if (!conta) return falhaInterna(conta.error());
+        if (!*conta) return credencialInvalida("código de atendimento inválido ou vencido");
+        auto t = NovoToken();
+        if (!t) return falhaInterna(t.error());
+        m->conta = (*conta)->id;
+        m->codigoHash = Resumo(*codigo);
+        if (auto s = banco.GuardarCliente(Resumo(*t), TokenCliente{m->conta, ola.ID, m->codigoHash}); !s)
+          return falhaInterna(s.error());
+        tokenNovo = *t;
+      }
+    }
+    limites.Limpar(chaveLimite);
+
+    auto it = contas.find(m->conta);
+    if (it == contas.end()) {
+      auto conta = banco.ContaPorId(m->conta);
+      if (!conta) return falhaInterna(conta.error());
+      if (!*conta) return credencialInvalida("conta não existe mais");
+      auto nos = banco.Nos(m->conta);
+      if (!nos) return falhaInterna(nos.error());
+      ContaAtiva c;
+      c.id = m->conta;
+      c.email = (*conta)->email;
+      c.codigo = (*conta)->codigo;
+      for (auto& n : *nos) c.nos[n.no.ID] = std::move(n);
+      it = contas.emplace(m->conta, std::move(c)).first;
+    }
+    auto& c = it->second;
+    // Um id já registrado com outro papel não pode ser tomado (um cliente se passando pelo técnico).
+    if (auto n = c.nos.find(ola.ID); n != c.nos.end() && n->second.no.Papel != ola.Papel) {
+      e.recusa = erro("papel", "este PC já está registrado na conta com outro papel");
+      if (c.online.empty()) contas.erase(it);
+      return e;
+    }
+    if (auto velho = c.online.find(ola.ID); velho != c.online.end()) {
+      velho->second->saida->Encerrar(4000, "substituida por uma conexao nova");
+      c.online.erase(velho);
+    }
+    c.online[ola.ID] = m;
+    ausentesDesde.erase({m->conta, ola.ID});
+    auto& n = c.nos[ola.ID];
+    n.no.ID = ola.ID;
+    n.no.Nome = ola.Nome;
+    n.no.Papel = ola.Papel;
+    n.no.Modo = ola.Modo;
+    n.no.UltimoContato = base::Tempo::Agora();
+    n.versao = ola.Versao;
+    guardarNo(m->conta, n);
+
+    Mensagem aceite;
+    aceite.Tipo = tipoAceite;
+    if (m->papel == protocolo::PapelTecnico) aceite.Conta = protocolo::InfoConta{c.email, c.codigo};
+    for (const auto& [id, s] : sessoes)
+      if (s.conta == m->conta && (s.tecnico == m->no || s.cliente == m->no)) aceite.Sessoes.push_back(id);
+    aceite.Token = tokenNovo;
+    mandar(*m, aceite);
+    base::Logf("{} {} ({}) conectado de {}", m->papel, m->no, base::Aspas(m->nome), endereco);
+    agendarEstado(c);
+    e.membro = std::move(m);
+    return e;
+  }
+
+  void sair(const std::shared_ptr<Membro>& m) {
+    auto it = contas.find(m->conta);
+    if (it == contas.end()) return;
+    auto& c = it->second;
+    auto o = c.online.find(m->no);
+    if (o == c.online.end() || o->second != m) return;  // já substituída
+    c.online.erase(o);
+    ausentesDesde[{m->conta, m->no}] = std::chrono::steady_clock::now();
+    if (auto n = c.nos.find(m->no); n != c.nos.end()) {
+      n->second.no.UltimoContato = base::Tempo::Agora();
+      guardarNo(m->conta, n->second);
+    }
+    base::Logf("{} {} desconectado", m->papel, m->no);
+    if (c.online.empty()) contas.erase(it);
+    else agendarEstado(c);
+  }
+};
+
+Central::Central(asio::io_context& ioc, Banco& banco, Limitador& limites)
+    : impl_(std::make_unique<Impl>(ioc, banco, limites)) {
+  std::lock_guard l(impl_->mu);
+  impl_->armarVarredura();
+}
+
+Central::~Central() = default;
+
+void Central::AoEncerrarSessao(std::function<void(const std::string&)> f) {
+  std::lock_guard l(impl_->mu);
+  impl_->aoEncerrarSessao = std::move(f);
+}
+
+Entrada Central::Entrar(const protocolo::Ola& ola, std::shared_ptr<Saida> saida, const std::string& endereco) {
+  std::lock_guard l(impl_->mu);
+  return impl_->entrar(ola, std::move(saida), endereco);
+}
+
+void Central::Tratar(const std::shared_ptr<Membro>& m, const Mensagem& msg) {
+  std::vector<std::string> fim;
+  {
+    std::lock_guard l(impl_->mu);
+    auto* atual = impl_->membro(m->conta, m->no);
+    if (atual != m.get()) return;  // conexão já substituída ou encerrada
+    if (auto n = impl_->contas.at(m->conta).nos.find(m->no); n != impl_->contas.at(m->conta).nos.end())
+      n->second.no.UltimoContato = base::Tempo::Agora();
+    bool tecnico = m->papel == protocolo::PapelTecnico;
+    const auto& t = msg.Tipo;
+    if (t == "dispositivos") impl_->dispositivos(*m, msg);
+    else if (t == "desconectar") impl_->desconectar(*m, msg, fim);
+    else if (t == "encerrar") impl_->encerrar(*m, msg, fim);
+    else if (t == "conectar" && tecnico) impl_->conectar(*m, msg, fim);
+    else if (t == "esquecer" && tecnico) impl_->esquecer(*m, msg, fim);
+    else if (t == "novo_codigo" && tecnico) impl_->novoCodigo(*m, fim);
+    else if (t == "falha" && !tecnico) impl_->falha(*m, msg, fim);
+  }
+  impl_->avisarFim(fim);
+}
+
+void Central::Sair(const std::shared_ptr<Membro>& m) {
+  std::lock_guard l(impl_->mu);
+  impl_->sair(m);
+}
+
+bool Central::SessaoExiste(const std::string& sessao) {
+  std::lock_guard l(impl_->mu);
+  return impl_->sessoes.contains(sessao);
+}
+
+void Central::AvisarTunel(const std::string& sessao, int64_t canal) {
+  std::lock_guard l(impl_->mu);
+  auto it = impl_->sessoes.find(sessao);
+  if (it == impl_->sessoes.end()) return;
+  if (auto* cli = impl_->membro(it->second.conta, it->second.cliente)) {
+    Mensagem m;
+    m.Tipo = "tunel";
+    m.Sessao = sessao;
+    m.Canal = canal;
+    Impl::mandar(*cli, m);
+  }
+}
+
+void Central::EncerrarLogin(const std::string& resumo) {
+  std::lock_guard l(impl_->mu);
+  for (auto& [id, c] : impl_->contas)
+    for (auto& [no, m] : c.online)
+      if (!m->loginHash.empty() && IguaisTempoConstante(m->loginHash, resumo)) m->saida->Encerrar(1000, "sessao encerrada");
+}
+
+void Central::EncerrarTodos() {
+  std::lock_guard l(impl_->mu);
+  impl_->parando = true;
+  impl_->varredura.cancel();
+  for (auto& [id, c] : impl_->contas) {
+    if (c.timer) c.timer->cancel();
+    for (auto& [no, m] : c.online) m->saida->Encerrar(1001, "servidor encerrando");
+  }
+}
+
+}  // namespace kelvara::servidor

@@ -1,0 +1,1019 @@
+// A parte de rede do servidor (toda a Beast fica nesta unidade): TLS, HTTP, o canal de controle e os túneis.
+#include "servidor/servidor.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "cripto/cripto.h"
+#include "protocolo/json.h"
+#include "servidor/banco.h"
+#include "servidor/central.h"
+#include "servidor/segredos.h"
+
+namespace kelvara::servidor {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using base::Falha;
+using base::Resultado;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t limiteControle = 1 << 20;    // uma mensagem de controle
+constexpr size_t limiteTunel = 8 << 20;       // uma mensagem de túnel
+constexpr size_t limiteCorpoApi = 16 << 10;   // pedidos de login
+constexpr size_t limiteDiagnostico = 1 << 20; // o programa corta o relatório em 900 KiB
+constexpr size_t capacidadeControle = 256;    // mensagens na fila de saída de um membro
+constexpr size_t capacidadeTunel = 16;        // mensagens retidas por sentido de um túnel
+constexpr int diagnosticosPorConta = 500;
+constexpr const char* textoLimite = "muitas tentativas; tente de novo em alguns minutos";
+
+// O que passa pelas filas entre conexões.
+struct Pacote {
+  std::string dados;
+  bool binaria = false;
+  bool fechar = false;  // controle: fecha depois do que veio antes
+  uint16_t status = 1000;
+  std::string motivo;
+};
+using Canal = asio::experimental::concurrent_channel<void(boost::system::error_code, Pacote)>;
+
+// Uma conexão aceita. Abortar (de qualquer tarefa) derruba o socket na strand da conexão, onde vivem
+// o stream e a ação `fechar` de quem o tem no momento; as operações pendentes falham.
+struct Vivo : std::enable_shared_from_this<Vivo> {
+  asio::any_io_executor ex;
+  std::function<void()> fechar;  // só tocada na strand
+  std::string endereco;
+  void Abortar() {
+    asio::post(ex, [s = shared_from_this()] {
+      if (s->fechar) s->fechar();
+    });
+  }
+};
+
+// Enquanto existir, Abortar derruba este stream (declarado depois dele, morre antes).
+class Alvo {
+ public:
+  template <class S>
+  Alvo(std::shared_ptr<Vivo> v, S& s) : v_(std::move(v)) {
+    v_->fechar = [&s] {
+      boost::system::error_code ec;
+      auto& sock = beast::get_lowest_layer(s).socket();
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.cancel(ec);
+    };
+  }
+  ~Alvo() { v_->fechar = nullptr; }
+  Alvo(const Alvo&) = delete;
+  Alvo& operator=(const Alvo&) = delete;
+
+ private:
+  std::shared_ptr<Vivo> v_;
+};
+
+std::string textoEndpoint(const tcp::endpoint& e) {
+  auto a = e.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
+websocket::stream_base::timeout tempoWS() {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = 5s;  // vale para o fechamento
+  t.idle_timeout = 60s;      // com pings na metade: derruba quem sumiu sem fechar
+  t.keep_alive_pings = true;
+  return t;
+}
+
+// A fila de saída de um membro do controle.
+class SaidaWS final : public Saida {
+ public:
+  SaidaWS(asio::any_io_executor ex, std::shared_ptr<Vivo> vivo) : canal(ex, capacidadeControle), vivo_(std::move(vivo)) {}
+  bool Enviar(std::string json) override {
+    if (canal.try_send(boost::system::error_code{}, Pacote{std::move(json)})) return true;
+    vivo_->Abortar();  // quem não lê não segura a central
+    return false;
+  }
+  void Encerrar(uint16_t status, std::string motivo) override {
+    Pacote p;
+    p.fechar = true;
+    p.status = status;
+    p.motivo = std::move(motivo);
+    if (!canal.try_send(boost::system::error_code{}, std::move(p))) vivo_->Abortar();
+  }
+  Canal canal;
+
+ private:
+  std::shared_ptr<Vivo> vivo_;
+};
+
+// ------------------------------------------------------------------ túneis
+
+struct PontaTunel {
+  std::shared_ptr<Vivo> vivo;
+  std::shared_ptr<Canal> entrada;  // o que vai para esta ponta
+  std::shared_ptr<Canal> saida;    // o que esta ponta manda para a outra
+};
+
+// Os pares de túnel por (sessão, canal). Cada ponta nova começa um pareamento novo para os dois lados:
+// a outra ponta antiga é derrubada e redisca, e o primeiro que cada uma recebe é o olá da outra.
+class Tuneis {
+ public:
+  Tuneis(asio::any_io_executor ex, Central& central) : ex_(std::move(ex)), central_(central) {}
+
+  std::shared_ptr<PontaTunel> Entrar(const std::string& sessao, int64_t canal, int lado, std::shared_ptr<Vivo> vivo) {
+    std::lock_guard l(mu_);
+    if (parando_ || !central_.SessaoExiste(sessao)) return nullptr;
+    auto& p = pares_[{sessao, canal}];
+    int outro = 1 - lado;
+    if (p.ponta[lado]) {
+      derrubar(p.ponta[lado]);
+      if (p.ponta[outro]) derrubar(p.ponta[outro]);
+      novaEpoca(p);
+    } else if (!p.ponta[outro]) {
+      novaEpoca(p);
+    }
+    // Senão a outra ponta espera nesta época: o que ela já mandou está retido em para[lado].
+    p.ponta[lado] = std::make_shared<PontaTunel>(PontaTunel{std::move(vivo), p.para[lado], p.para[outro]});
+    return p.ponta[lado];
+  }
+
+  void Sair(const std::string& sessao, int64_t canal, int lado, const std::shared_ptr<PontaTunel>& ponta) {
+    std::lock_guard l(mu_);
+    auto it = pares_.find({sessao, canal});
+    if (it == pares_.end() || it->second.ponta[lado] != ponta) return;  // já substituída
+    auto& p = it->second;
+    p.ponta[lado].reset();
+    // O parceiro perde o par: derrubado, ele redisca e os dois começam de novo.
+    if (p.ponta[1 - lado]) derrubar(p.ponta[1 - lado]);
+    for (auto& c : p.para)
+      if (c) c->close();
+    pares_.erase(it);
+  }
+
+  void EncerrarSessao(const std::string& sessao) {
+    std::lock_guard l(mu_);
+    auto it = pares_.lower_bound({sessao, INT64_MIN});
+    while (it != pares_.end() && it->first.first == sessao) {
+      encerrar(it->second);
+      it = pares_.erase(it);
+    }
+  }
+
+  void EncerrarTodos() {
+    std::lock_guard l(mu_);
+    parando_ = true;
+    for (auto& [k, p] : pares_) encerrar(p);
+    pares_.clear();
+  }
+
+ private:
+  struct Par {
+    std::shared_ptr<PontaTunel> ponta[2];
+    std::shared_ptr<Canal> para[2];
+  };
+
+  static void derrubar(std::shared_ptr<PontaTunel>& p) {
+    p->vivo->Abortar();
+    p.reset();
+  }
+  void novaEpoca(Par& p) {
+    for (auto& c : p.para) {
+      if (c) c->close();
+      c = std::make_shared<Canal>(ex_, capacidadeTunel);
+    }
+  }
+  static void encerrar(Par& p) {
+    for (auto& t : p.ponta)
+      if (t) derrubar(t);
+    for (auto& c : p.para)
+      if (c) c->close();
+  }
+
+  asio::any_io_executor ex_;
+  Central& central_;
+  std::mutex mu_;
+  bool parando_ = false;
+  std::map<std::pair<std::string, int64_t>, Par> pares_;
+};
+
+// ------------------------------------------------------------------ HTTP: utilidades
+
+// "%2e%2E" etc.; nada quando há um escape malformado.
+std::optional<std::string> decodificarPercentual(std::string_view s) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      r += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int a = hex(s[i + 1]), b = hex(s[i + 2]);
+    if (a < 0 || b < 0) return std::nullopt;
+    r += static_cast<char>(a * 16 + b);
+    i += 2;
+  }
+  return r;
+}
+
+// Nome de arquivo publicável: sem barra, sem começar com ponto, só caracteres simples.
+bool nomeArquivoValido(const std::string& n) {
+  if (n.empty() || n.size() > 255 || n[0] == '.') return false;
+  for (char c : n) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::map<std::string, std::string> lerConsulta(std::string_view q, bool& valida) {
+  std::map<std::string, std::string> r;
+  valida = true;
+  size_t ini = 0;
+  while (ini <= q.size()) {
+    size_t fim = q.find('&', ini);
+    std::string_view par = q.substr(ini, fim == std::string_view::npos ? std::string_view::npos : fim - ini);
+    if (!par.empty()) {
+      auto igual = par.find('=');
+      auto k = decodificarPercentual(par.substr(0, igual));
+      auto v = decodificarPercentual(igual == std::string_view::npos ? "" : par.substr(igual + 1));
+      if (!k || !v || r.contains(*k)) valida = false;
+      else r[*k] = *v;
+    }
+    if (fim == std::string_view::npos) break;
+    ini = fim + 1;
+  }
+  return r;
+}
+
+std::string minusculas(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string aparar(const std::string& s) {
+  auto i = s.find_first_not_of(" \t\r\n");
+  if (i == std::string::npos) return "";
+  return s.substr(i, s.find_last_not_of(" \t\r\n") - i + 1);
+}
+
+bool emailValido(const std::string& e) {
+  if (e.size() < 3 || e.size() > 254) return false;
+  auto arroba = e.find('@');
+  if (arroba == 0 || arroba == std::string::npos || arroba + 1 == e.size() || e.find('@', arroba + 1) != std::string::npos)
+    return false;
+  for (unsigned char c : e)
+    if (c <= ' ' || c == 0x7f) return false;
+  return true;
+}
+
+std::string portador(const http::request<http::string_body>& req) {
+  std::string a(req[http::field::authorization]);
+  if (a.size() < 7 || minusculas(a.substr(0, 7)) != "bearer ") return "";
+  return aparar(a.substr(7));
+}
+
+struct RespostaApi {
+  http::status status = http::status::ok;
+  std::string corpo;
+  std::string tipo = "application/json";
+};
+
+RespostaApi respostaLogin(http::status st, protocolo::RespostaLogin r) {
+  return {st, protocolo::Codificar(r) + "\n"};
+}
+RespostaApi recusaLogin(http::status st, std::string erro) {
+  protocolo::RespostaLogin r;
+  r.Erro = std::move(erro);
+  return respostaLogin(st, r);
+}
+
+Resultado<std::string> lerArquivo(const std::string& caminho) {
+  std::ifstream f(caminho, std::ios::binary);
+  if (!f) return Falha("não foi possível ler " + caminho);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+base::Status gravarArquivo(const std::string& caminho, const std::string& dados, mode_t modo) {
+  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modo);
+  if (fd < 0) return Falha("não foi possível criar " + caminho + ": " + std::strerror(errno));
+  size_t feito = 0;
+  while (feito < dados.size()) {
+    ssize_t n = ::write(fd, dados.data() + feito, dados.size() - feito);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return Falha("não foi possível gravar " + caminho);
+    }
+    feito += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return Falha("não foi possível gravar " + caminho);
+  return {};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ o servidor
+
+struct Servidor::Impl {
+  Opcoes o;
+  std::string fixado;
+  std::string url;
+  uint16_t porta = 0;
+
+  // Conexões vivas (declaradas antes do io_context: os quadros das corrotinas as tocam ao morrer).
+  std::mutex muConexoes;
+  std::condition_variable cvConexoes;
+  std::map<uint64_t, std::shared_ptr<Vivo>> conexoes;
+  uint64_t proximaConexao = 0;
+  bool parando = false;
+
+  std::unique_ptr<Banco> banco;
+  Limitador porEndereco{30, std::chrono::minutes(15)};
+  Limitador porEmail{10, std::chrono::minutes(15)};
+  std::string senhaFicticia;  // iguala o tempo de resposta para e-mails que não existem
+  ssl::context ctx{ssl::context::tls_server};
+  asio::io_context ioc;
+  std::unique_ptr<Central> central;
+  std::unique_ptr<Tuneis> tuneis;
+  asio::strand<asio::io_context::executor_type> strandAceitar{asio::make_strand(ioc)};
+  tcp::acceptor aceitador{strandAceitar};
+  asio::thread_pool pesado{2};  // scrypt e banco dos pedidos HTTP, fora das tarefas de E/S
+  std::vector<std::thread> tarefas;
+  bool parado = false;
+
+  // Registra a conexão enquanto o objeto existir.
+  struct Registro {
+    Impl* impl;
+    uint64_t id;
+    std::shared_ptr<Vivo> vivo;
+    ~Registro() {
+      std::lock_guard l(impl->muConexoes);
+      impl->conexoes.erase(id);
+      if (impl->conexoes.empty()) impl->cvConexoes.notify_all();
+    }
+  };
+
+  // ---------------------------------------------------------------- trabalho pesado
+
+  // Roda f no grupo pesado e volta para a strand da conexão. Sem lambda-corrotina com capturas
+  // (o g++ 12 erra a vida delas): f é do quadro de quem chama.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> emPesado(F& f) {
+    auto volta = co_await asio::this_coro::executor;
+    co_await asio::post(asio::bind_executor(pesado.get_executor(), asio::use_awaitable));
+    auto r = f();
+    co_await asio::post(asio::bind_executor(volta, asio::use_awaitable));
+    co_return r;
+  }
+
+  RespostaApi entrar(const std::string& corpo, const std::string& endereco, bool cadastro) {
+    auto pedido = protocolo::DecodificarPedidoLogin(corpo);
+    if (!pedido) return recusaLogin(http::status::bad_request, "pedido inválido");
+    std::string email = minusculas(aparar(pedido->Email));
+    if (!emailValido(email) || pedido->Senha.empty()) return recusaLogin(http::status::bad_request, "informe e-mail e senha");
+    if (pedido->Senha.size() > 1024) return recusaLogin(http::status::bad_request, "senha longa demais");
+    std::string chaveEnd = "login:" + endereco, chaveEmail = "email:" + email;
+    if (porEndereco.Bloqueado(chaveEnd) || porEmail.Bloqueado(chaveEmail))
+      return recusaLogin(http::status::too_many_requests, textoLimite);
+
+    std::optional<Conta> conta;
+    if (cadastro) {
+      if (o.chaveCadastro.empty()) return recusaLogin(http::status::forbidden, "este servidor não aceita novos cadastros");
+      if (!IguaisTempoConstante(pedido->ChaveCadastro, o.chaveCadastro)) {
+        porEndereco.Falhou(chaveEnd);
+        base::Logf("cadastro recusado (chave errada) de {}", endereco);
+        return recusaLogin(http::status::forbidden, "chave de cadastro inválida");
+      }
+      if (pedido->Senha.size() < 8) return recusaLogin(http::status::bad_request, "a senha precisa ter pelo menos 8 caracteres");
+      auto senha = ResumirSenha(pedido->Senha);
+      auto codigo = NovoCodigo();
+      if (!senha || !codigo) return recusaLogin(http::status::internal_server_error, "falha interna do servidor");
+      auto criada = banco->CriarConta(email, *senha, *codigo);
+      if (!criada) {
+        base::Logf("cadastro: {}", criada.error().Texto());
+        return recusaLogin(http::status::internal_server_error, "falha interna do servidor");
+      }
+      if (!*criada) return recusaLogin(http::status::conflict, "já existe uma conta com este e-mail");
+      conta = **criada;
+      base::Logf("conta criada para {}", email);
+    } else {
+      auto achada = banco->ContaPorEmail(email);
+      if (!achada) {
+        base::Logf("login: {}", achada.error().Texto());
+        return recusaLogin(http::status::internal_server_error, "falha interna do servidor");
+      }
+      bool ok = *achada ? ConferirSenha(pedido->Senha, (*achada)->senha) : (ConferirSenha(pedido->Senha, senhaFicticia), false);
+      if (!ok) {
+        porEndereco.Falhou(chaveEnd);
+        porEmail.Falhou(chaveEmail);
+        base::Logf("login recusado para {} de {}", email, endereco);
+        return recusaLogin(http::status::unauthorized, "e-mail ou senha incorretos");
+      }
+      porEmail.Limpar(chaveEmail);
+      conta = **achada;
+    }
+    auto token = NovoToken();
+    if (!token) return recusaLogin(http::status::internal_server_error, "falha interna do servidor");
+    if (auto s = banco->GuardarLogin(Resumo(*token), conta->id); !s) {
+      base::Logf("login: {}", s.error().Texto());
+      return recusaLogin(http::status::internal_server_error, "falha interna do servidor");
+    }
+    protocolo::RespostaLogin r;
+    r.Token = *token;
+    r.Conta = protocolo::InfoConta{conta->email, conta->codigo};
+    return respostaLogin(http::status::ok, r);
+  }
+
+  RespostaApi sair(const std::string& token) {
+    if (!token.empty()) {
+      std::string resumo = Resumo(token);
+      if (auto s = banco->ApagarLogin(resumo); !s) base::Logf("logout: {}", s.error().Texto());
+      central->EncerrarLogin(resumo);
+    }
+    return respostaLogin(http::status::ok, {});
+  }
+
+  RespostaApi diagnostico(const std::string& credencial, const std::string& no, std::string corpo,
+                          const std::string& endereco) {
+    std::string chave = "diag:" + endereco;
+    if (porEndereco.Bloqueado(chave)) return {http::status::too_many_requests, textoLimite + std::string("\n"), "text/plain; charset=utf-8"};
+    RespostaApi negado{http::status::unauthorized, "credencial inválida\n", "text/plain; charset=utf-8"};
+    if (credencial.empty() || no.empty() || no.size() > 64) return negado;
+    Diagnostico d;
+    std::string resumo = Resumo(credencial);
+    if (auto login = banco->ContaDoLogin(resumo); login && *login) {
+      d.conta = **login;
+      d.papel = "tecnico";
+    } else if (auto cli = banco->Cliente(resumo); cli && *cli && (*cli)->no == no) {
+      d.conta = (*cli)->conta;
+      d.papel = "cliente";
+    } else if (auto codigo = NormalizarCodigo(credencial)) {
+      // Um cliente que ainda não recebeu o token envia com o código digitado.
+      auto conta = banco->ContaPorCodigo(*codigo);
+      if (!conta || !*conta) {
+        porEndereco.Falhou(chave);
+        return negado;
+      }
+      d.conta = (*conta)->id;
+      d.papel = "cliente";
+    } else {
+      porEndereco.Falhou(chave);
+      return negado;
+    }
+    d.no = no;
+    d.endereco = endereco;
+    d.recebido = base::Tempo::Agora();
+    d.corpo = std::move(corpo);
+    if (auto s = banco->GuardarDiagnostico(d, diagnosticosPorConta); !s) {
+      base::Logf("diagnostico: {}", s.error().Texto());
+      return {http::status::internal_server_error, "falha interna do servidor\n", "text/plain; charset=utf-8"};
+    }
+    base::Logf("diagnostico de {} guardado ({} bytes)", no, d.corpo.size());
+    return {http::status::no_content, "", ""};
+  }
+
+  // ---------------------------------------------------------------- HTTP
+  // As corrotinas recebem registros por referência a variáveis com nome: o g++ 12 copia errado um
+  // temporário entre chaves passado por valor a uma corrotina.
+
+  template <class S>
+  asio::awaitable<bool> escrever(S& s, const http::request<http::string_body>& req, RespostaApi& r) {
+    http::response<http::string_body> res{r.status, req.version()};
+    res.set(http::field::server, "kelvara-servidor");
+    if (!r.tipo.empty()) res.set(http::field::content_type, r.tipo);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(r.corpo);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    co_await http::async_write(s, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && req.keep_alive();
+  }
+
+  // Arquivo da pasta de atualizações, sem nunca sair dela.
+  template <class S>
+  asio::awaitable<bool> arquivo(S& s, const http::request<http::string_body>& req, std::string_view resto) {
+    auto nome = decodificarPercentual(resto);
+    RespostaApi nada{http::status::not_found, "nada publicado\n", "text/plain; charset=utf-8"};
+    if (o.atualizacoes.empty() || !nome || !nomeArquivoValido(*nome)) co_return co_await escrever(s, req, nada);
+    int dir = ::open(o.atualizacoes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = dir < 0 ? -1 : ::openat(dir, nome->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (dir >= 0) ::close(dir);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) co_return co_await escrever(s, req, nada);
+    // Um arquivo grande por uma linha lenta: mais prazo que um pedido comum.
+    beast::get_lowest_layer(s).expires_after(15min);
+    beast::file f;
+    f.native_handle(fd);
+    http::response<http::file_body> res{http::status::ok, req.version()};
+    boost::system::error_code ec;
+    res.body().reset(std::move(f), ec);
+    if (ec) co_return co_await escrever(s, req, nada);
+    res.set(http::field::server, "kelvara-servidor");
+    res.set(http::field::content_type, *nome == "manifesto" ? "application/json" : "application/octet-stream");
+    res.set(http::field::cache_control, "no-cache");
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    co_await http::async_write(s, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && req.keep_alive();
+  }
+
+  template <class S>
+  asio::awaitable<bool> responder(S& s, http::request<http::string_body>& req, const std::string& endereco) {
+    std::string_view alvo = req.target();
+    std::string_view caminho = alvo.substr(0, alvo.find('?'));
+    bool post = req.method() == http::verb::post;
+    if (caminho.starts_with("/atualizacao/")) {
+      if (req.method() != http::verb::get)
+      {
+        RespostaApi r{http::status::method_not_allowed, "use GET\n", "text/plain; charset=utf-8"};
+        co_return co_await escrever(s, req, r);
+      }
+      co_return co_await arquivo(s, req, caminho.substr(std::string_view("/atualizacao/").size()));
+    }
+    if (post && (caminho == "/api/entrar" || caminho == "/api/cadastrar")) {
+      bool cadastro = caminho == "/api/cadastrar";
+      auto trabalho = [&] { return entrar(req.body(), endereco, cadastro); };
+      auto r = co_await emPesado(trabalho);
+      co_return co_await escrever(s, req, r);
+    }
+    if (post && caminho == "/api/sair") {
+      auto trabalho = [&] { return sair(portador(req)); };
+      auto r = co_await emPesado(trabalho);
+      co_return co_await escrever(s, req, r);
+    }
+    if (post && caminho == "/api/diagnostico") {
+      auto trabalho = [&] { return diagnostico(portador(req), std::string(req["X-No"]), std::move(req.body()), endereco); };
+      auto r = co_await emPesado(trabalho);
+      co_return co_await escrever(s, req, r);
+    }
+    RespostaApi nada{http::status::not_found, "não encontrado\n", "text/plain; charset=utf-8"};
+    co_return co_await escrever(s, req, nada);
+  }
+
+  // ---------------------------------------------------------------- controle
+
+  template <class S>
+  asio::awaitable<void> escritorControle(websocket::stream<S>& ws, std::shared_ptr<SaidaWS> saida,
+                                         std::shared_ptr<Vivo> vivo) {
+    for (;;) {
+      boost::system::error_code ec;
+      Pacote p = co_await saida->canal.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (p.fechar) {
+        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(p.status), p.motivo),
+                                asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(p.dados), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    // Sem escritor a conexão não serve mais: o leitor acorda com erro.
+    saida->canal.close();
+    vivo->Abortar();
+  }
+
+  template <class S>
+  asio::awaitable<void> controle(websocket::stream<S>& ws, std::shared_ptr<Vivo> vivo) {
+    ws.read_message_max(limiteControle);
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    // O olá tem 10 s para chegar.
+    beast::get_lowest_layer(ws).expires_after(10s);
+    co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+    beast::get_lowest_layer(ws).expires_never();
+    if (ec) co_return;
+    ws.set_option(tempoWS());
+    auto ola = protocolo::DecodificarMensagem(beast::buffers_to_string(b.data()));
+    b.consume(b.size());
+
+    auto saida = std::make_shared<SaidaWS>(ws.get_executor(), vivo);
+    Entrada e;
+    if (!ola || ola->Tipo != "ola" || !ola->Ola) {
+      e.recusa.Tipo = "erro";
+      e.recusa.Codigo = "ola_invalido";
+      e.recusa.Texto = "a primeira mensagem tem de ser o olá";
+    } else {
+      e = central->Entrar(*ola->Ola, saida, vivo->endereco);
+    }
+    if (!e.membro) {
+      ws.text(true);
+      std::string json = protocolo::Codificar(e.recusa) + "\n";
+      co_await ws.async_write(asio::buffer(json), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+
+    // O escritor roda ao lado; este quadro (dono do ws) só termina depois dele.
+    bool escrevendo = true;
+    asio::steady_timer fimEscritor(ws.get_executor(), asio::steady_timer::time_point::max());
+    asio::co_spawn(
+        ws.get_executor(),
+        [&]() -> asio::awaitable<void> {
+          co_await escritorControle(ws, saida, vivo);
+          escrevendo = false;
+          fimEscritor.cancel();
+        },
+        asio::detached);
+
+    bool fechando = false;
+    for (;;) {
+      co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      std::string texto = beast::buffers_to_string(b.data());
+      b.consume(b.size());
+      if (fechando) continue;
+      auto msg = protocolo::DecodificarMensagem(texto);
+      if (!msg) {
+        fechando = true;
+        saida->Encerrar(1007, "mensagem invalida");
+        continue;
+      }
+      central->Tratar(e.membro, *msg);
+    }
+    central->Sair(e.membro);
+    saida->canal.close();
+    if (escrevendo) co_await fimEscritor.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // ---------------------------------------------------------------- túnel
+
+  template <class S>
+  asio::awaitable<void> tunel(websocket::stream<S>& ws, std::shared_ptr<Vivo> vivo, std::string sessao, int64_t canal,
+                              int lado) {
+    ws.read_message_max(limiteTunel);
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(65536);
+    ws.set_option(tempoWS());
+    auto ponta = tuneis->Entrar(sessao, canal, lado, vivo);
+    boost::system::error_code ec;
+    if (!ponta) {
+      co_await ws.async_close(websocket::close_code::policy_error, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    // O cliente só fica sabendo de um canal novo por este aviso.
+    if (lado == 0) central->AvisarTunel(sessao, canal);
+
+    bool escrevendo = true;
+    asio::steady_timer fimEscritor(ws.get_executor(), asio::steady_timer::time_point::max());
+    asio::co_spawn(
+        ws.get_executor(),
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            boost::system::error_code e2;
+            Pacote p = co_await ponta->entrada->async_receive(asio::redirect_error(asio::use_awaitable, e2));
+            if (e2) break;
+            ws.binary(p.binaria);
+            co_await ws.async_write(asio::buffer(p.dados), asio::redirect_error(asio::use_awaitable, e2));
+            if (e2) break;
+          }
+          vivo->Abortar();
+          escrevendo = false;
+          fimEscritor.cancel();
+        },
+        asio::detached);
+
+    beast::flat_buffer b;
+    for (;;) {
+      co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      Pacote p;
+      p.binaria = ws.got_binary();
+      p.dados = beast::buffers_to_string(b.data());
+      b.consume(b.size());
+      // Sem parceiro, a mensagem fica retida no canal; canal cheio segura a leitura.
+      co_await ponta->saida->async_send(boost::system::error_code{}, std::move(p),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    tuneis->Sair(sessao, canal, lado, ponta);
+    ponta->entrada->close();
+    vivo->Abortar();
+    if (escrevendo) co_await fimEscritor.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // ---------------------------------------------------------------- conexão
+
+  template <class S>
+  asio::awaitable<void> atender(S s, std::shared_ptr<Vivo> vivo) {
+    Alvo alvoHttp(vivo, s);
+    beast::flat_buffer b;
+    for (int n = 0; n < 100; n++) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(8 << 10);
+      // O Content-Length já é conferido com este limite na leitura do cabeçalho; o limite de cada
+      // caminho vem depois.
+      parser.body_limit(limiteDiagnostico);
+      boost::system::error_code ec;
+      beast::get_lowest_layer(s).expires_after(n == 0 ? 15s : 30s);
+      co_await http::async_read_header(s, b, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto& cab = parser.get();
+      std::string_view alvo = cab.target();
+      std::string_view caminho = alvo.substr(0, alvo.find('?'));
+
+      if (websocket::is_upgrade(cab)) {
+        int lado = -1;
+        int64_t canal = 0;
+        std::string sessao;
+        http::status recusa = http::status::ok;
+        if (caminho == "/tunel") {
+          bool valida = false;
+          auto q = lerConsulta(alvo.size() > caminho.size() ? alvo.substr(caminho.size() + 1) : "", valida);
+          sessao = q["sessao"];
+          lado = q["lado"] == "tecnico" ? 0 : q["lado"] == "dono" ? 1 : -1;
+          const std::string& c = q["canal"];
+          bool canalOk = !c.empty() && c.size() <= 9 && c.find_first_not_of("0123456789") == std::string::npos;
+          if (!valida || lado < 0 || !canalOk || sessao.empty() || sessao.size() > 64) recusa = http::status::bad_request;
+          else if (!central->SessaoExiste(sessao)) recusa = http::status::not_found;
+          if (canalOk) canal = std::stoll(c);
+        } else if (caminho != "/ws") {
+          recusa = http::status::not_found;
+        }
+        if (recusa != http::status::ok) {
+          http::request<http::string_body> req = parser.release();
+          req.keep_alive(false);
+          RespostaApi r{recusa, "recusado\n", "text/plain; charset=utf-8"};
+          co_await escrever(s, req, r);
+          co_return;
+        }
+        websocket::stream<S> ws(std::move(s));
+        Alvo alvoWS(vivo, ws);
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, "kelvara-servidor"); }));
+        auto pedido = parser.release();
+        co_await ws.async_accept(pedido, asio::redirect_error(asio::use_awaitable, ec));
+        beast::get_lowest_layer(ws).expires_never();
+        if (ec) co_return;
+        if (lado < 0) co_await controle(ws, vivo);
+        else co_await tunel(ws, vivo, std::move(sessao), canal, lado);
+        co_return;
+      }
+
+      if (caminho != "/api/diagnostico") {
+        parser.body_limit(limiteCorpoApi);
+        if (parser.content_length() && *parser.content_length() > limiteCorpoApi) ec = http::error::body_limit;
+      }
+      if (!ec) co_await http::async_read(s, b, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        http::request<http::string_body> req = parser.release();
+        req.keep_alive(false);
+        RespostaApi r{http::status::payload_too_large, "grande demais\n", "text/plain; charset=utf-8"};
+        co_await escrever(s, req, r);
+        co_return;
+      }
+      if (ec) co_return;
+      beast::get_lowest_layer(s).expires_after(60s);
+      auto req = parser.release();
+      if (!co_await responder(s, req, vivo->endereco)) break;
+    }
+    // Fim educado: o TLS manda o close_notify; sem TLS basta fechar o envio.
+    beast::get_lowest_layer(s).expires_after(2s);
+    boost::system::error_code ec;
+    if constexpr (requires { s.async_shutdown(asio::use_awaitable); }) {
+      co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      s.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  asio::awaitable<void> conexao(tcp::socket sock, std::shared_ptr<Vivo> vivo, uint64_t id) {
+    Registro reg{this, id, vivo};
+    boost::system::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    beast::tcp_stream t(std::move(sock));
+    if (o.semTLS) {
+      co_await atender(std::move(t), vivo);
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> s(std::move(t), ctx);
+    {
+      Alvo alvo(vivo, s);
+      beast::get_lowest_layer(s).expires_after(10s);
+      co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return;
+    co_await atender(std::move(s), vivo);
+  }
+
+  asio::awaitable<void> aceitar() {
+    asio::steady_timer pausa(strandAceitar);
+    for (;;) {
+      tcp::socket sock(asio::make_strand(ioc));
+      boost::system::error_code ec;
+      co_await aceitador.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+      if (!aceitador.is_open()) co_return;
+      if (ec) {
+        // Sem descritores livres (ou falha passageira): espera um pouco em vez de girar em falso.
+        base::Logf("aceitar conexao: {}", ec.message());
+        pausa.expires_after(100ms);
+        co_await pausa.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      auto vivo = std::make_shared<Vivo>();
+      vivo->ex = sock.get_executor();
+      boost::system::error_code e2;
+      auto remoto = sock.remote_endpoint(e2);
+      vivo->endereco = e2 ? "?" : remoto.address().to_string();
+      uint64_t id = 0;
+      {
+        std::lock_guard l(muConexoes);
+        if (parando || conexoes.size() >= static_cast<size_t>(o.limiteConexoes)) {
+          sock.close(e2);
+          continue;
+        }
+        id = ++proximaConexao;
+        conexoes[id] = vivo;
+      }
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, conexao(std::move(sock), vivo, id), asio::detached);
+    }
+  }
+
+  // ---------------------------------------------------------------- início e fim
+
+  base::Status prepararTLS() {
+    std::string certPem, chavePem;
+    if (!o.cert.empty()) {
+      auto c = lerArquivo(o.cert);
+      if (!c) return Falha(c.error());
+      auto k = lerArquivo(o.chave);
+      if (!k) return Falha(k.error());
+      certPem = std::move(*c);
+      chavePem = std::move(*k);
+    } else {
+      std::string cc = o.dados + "/servidor.crt", ck = o.dados + "/servidor.chave";
+      bool temC = std::filesystem::exists(cc), temK = std::filesystem::exists(ck);
+      if (temC != temK) return Falha("só um de " + cc + " e " + ck + " existe; apague o outro ou restaure o par");
+      if (!temC) {
+        cripto::OpcoesCertificado oc;
+        oc.nome = "kelvara-servidor";
+        oc.nomes = {"localhost", "127.0.0.1"};
+        if (o.endereco != "0.0.0.0" && o.endereco != "::" && o.endereco != "127.0.0.1") oc.nomes.push_back(o.endereco);
+        auto g = cripto::GerarCertificado(oc);
+        if (!g) return Falha(g.error());
+        // A chave primeiro e só para o dono; sem ela o certificado não serve.
+        if (auto s = gravarArquivo(ck, g->chavePem, 0600); !s) return s;
+        if (auto s = gravarArquivo(cc, g->pem, 0644); !s) return s;
+        base::Logf("certificado novo gerado em {}", cc);
+      }
+      auto c = lerArquivo(cc);
+      if (!c) return Falha(c.error());
+      auto k = lerArquivo(ck);
+      if (!k) return Falha(k.error());
+      certPem = std::move(*c);
+      chavePem = std::move(*k);
+    }
+    auto resumo = cripto::ResumoDoCertificadoPem(certPem);
+    if (!resumo) return Falha(resumo.error());
+    fixado = *resumo;
+    try {
+      ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+      // O cliente fixado só fala TLS 1.3.
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+      ctx.use_certificate_chain(asio::buffer(certPem));
+      ctx.use_private_key(asio::buffer(chavePem), ssl::context::pem);
+    } catch (const boost::system::system_error& e) {
+      return Falha("certificado ou chave inválidos: " + std::string(e.what()));
+    }
+    return {};
+  }
+
+  base::Status iniciar() {
+    boost::system::error_code ec;
+    auto endereco = asio::ip::make_address(o.endereco, ec);
+    if (ec) return Falha("endereço inválido: " + o.endereco);
+    if (o.semTLS && !endereco.is_loopback()) return Falha("--sem-tls só é aceito num endereço local (127.0.0.1 ou ::1)");
+    std::error_code fec;
+    std::filesystem::create_directories(o.dados, fec);
+    if (fec) return Falha("pasta de dados " + o.dados + ": " + fec.message());
+    ::chmod(o.dados.c_str(), 0700);
+    auto b = Banco::Abrir(o.dados + "/kelvara.db");
+    if (!b) return Falha(b.error());
+    banco = std::move(*b);
+    auto ficticia = ResumirSenha("senha que nunca confere");
+    if (!ficticia) return Falha(ficticia.error());
+    senhaFicticia = *ficticia;
+    if (!o.semTLS) {
+      if (auto s = prepararTLS(); !s) return s;
+    }
+    central = std::make_unique<Central>(ioc, *banco, porEndereco);
+    tuneis = std::make_unique<Tuneis>(ioc.get_executor(), *central);
+    central->AoEncerrarSessao([t = tuneis.get()](const std::string& s) { t->EncerrarSessao(s); });
+
+    tcp::endpoint ep(endereco, o.porta);
+    aceitador.open(ep.protocol(), ec);
+    if (!ec) aceitador.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) aceitador.bind(ep, ec);
+    if (!ec) aceitador.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Falha("escutar em " + textoEndpoint(ep) + ": " + ec.message());
+    auto local = aceitador.local_endpoint();
+    porta = local.port();
+    url = std::string(o.semTLS ? "ws://" : "wss://") + textoEndpoint(local) + "/ws";
+
+    asio::co_spawn(strandAceitar, aceitar(), asio::detached);
+    int n = o.tarefas > 0 ? o.tarefas : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < n; i++) tarefas.emplace_back([this] { ioc.run(); });
+
+    base::Logf("kelvara-servidor ouvindo em {} ({})", textoEndpoint(local), url);
+    if (o.semTLS) base::Log("aviso: sem TLS; use só para testes locais");
+    else base::Logf("certificado SHA-256: {}", fixado);
+    base::Log(o.chaveCadastro.empty() ? "cadastro de contas fechado (sem chave de cadastro)"
+                                      : "cadastro de contas aberto com chave");
+    if (!o.atualizacoes.empty()) base::Logf("atualizacoes publicadas de {}", o.atualizacoes);
+    return {};
+  }
+
+  void parar() {
+    {
+      std::lock_guard l(muConexoes);
+      if (parado) return;
+      parado = true;
+      parando = true;
+    }
+    if (!tarefas.empty()) {
+      asio::post(strandAceitar, [this] {
+        boost::system::error_code ec;
+        aceitador.close(ec);
+      });
+      // Primeiro o fechamento educado dos WebSockets; quem não sair a tempo é derrubado.
+      central->EncerrarTodos();
+      tuneis->EncerrarTodos();
+      std::unique_lock l(muConexoes);
+      if (!cvConexoes.wait_for(l, 1s, [this] { return conexoes.empty(); })) {
+        for (auto& [id, v] : conexoes) v->Abortar();
+        cvConexoes.wait_for(l, 5s, [this] { return conexoes.empty(); });
+      }
+    }
+    ioc.stop();
+    for (auto& t : tarefas) t.join();
+    tarefas.clear();
+    pesado.stop();
+    pesado.join();
+  }
+};
+
+Servidor::Servidor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Servidor::~Servidor() { Parar(); }
+
+Resultado<std::unique_ptr<Servidor>> Servidor::Iniciar(const Opcoes& o) {
+  auto impl = std::make_unique<Impl>();
+  impl->o = o;
+  if (auto s = impl->iniciar(); !s) {
+    impl->parar();
+    return Falha(s.error());
+  }
+  return std::unique_ptr<Servidor>(new Servidor(std::move(impl)));
+}
+
+void Servidor::Parar() { impl_->parar(); }
+uint16_t Servidor::Porta() const { return impl_->porta; }
+std::string Servidor::Fixado() const { return impl_->fixado; }
+std::string Servidor::URL() const { return impl_->url; }
+
+}  // namespace kelvara::servidor

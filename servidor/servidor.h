@@ -1,0 +1,53 @@
+// kelvara-servidor: o servidor de retransmissão (controle, túneis, contas, diagnósticos, atualizações).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/erro.h"
+
+namespace kelvara::servidor {
+
+struct Opcoes {
+  std::string endereco = "0.0.0.0";
+  uint16_t porta = 8443;
+  std::string dados = "dados";  // pasta do banco e do certificado gerado
+  std::string cert;             // cadeia PEM (o primeiro é o do servidor); vazio: gerado na pasta de dados
+  std::string chave;            // chave privada PEM
+  std::string chaveCadastro;    // vazio: ninguém cria conta
+  std::string atualizacoes;     // pasta dos arquivos de atualização; vazio: nada publicado
+  bool semTLS = false;          // só para testes locais
+  int tarefas = 0;              // tarefas de E/S; 0: uma por núcleo
+  int limiteConexoes = 20000;
+};
+
+// Lê a linha de comando; a chave de cadastro também vem de KELVARA_CHAVE_CADASTRO.
+// `ajuda` fica verdadeiro quando pediram --help (o texto vem em TextoAjuda).
+base::Resultado<Opcoes> LerOpcoes(const std::vector<std::string>& args, bool& ajuda);
+std::string TextoAjuda();
+
+class Servidor {
+ public:
+  // Abre o banco, prepara o TLS, escuta e começa a atender.
+  static base::Resultado<std::unique_ptr<Servidor>> Iniciar(const Opcoes& o);
+  ~Servidor();  // Parar
+  Servidor(const Servidor&) = delete;
+  Servidor& operator=(const Servidor&) = delete;
+
+  // Fecha todas as conexões e espera as tarefas terminarem.
+  void Parar();
+  uint16_t Porta() const;
+  // SHA-256 do DER do certificado, em hexadecimal; vazio sem TLS.
+  std::string Fixado() const;
+  // "wss://endereço:porta/ws" (ou ws:// sem TLS).
+  std::string URL() const;
+
+ private:
+  struct Impl;
+  explicit Servidor(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvara::servidor
