@@ -257,6 +257,17 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     else return websocket::stream<Proximo>(strand);
   }
 
+  // A falha volta como valor: nenhuma exceção atravessa de uma tarefa para outra pelo future.
+  asio::awaitable<std::optional<Erro>> abrirSemExcecao(Url u, const std::vector<uint8_t>* fixado,
+                                                       base::Instante prazo) {
+    try {
+      co_await abrir(std::move(u), fixado, prazo);
+    } catch (...) {
+      co_return erroDeExcecao(std::current_exception());
+    }
+    co_return std::nullopt;
+  }
+
   asio::awaitable<void> abrir(Url u, const std::vector<uint8_t>* fixado, base::Instante prazo) {
     auto& baixo = beast::get_lowest_layer(ws_);
     co_await conectar(baixo, u, prazo);
@@ -624,12 +635,11 @@ Resultado<std::unique_ptr<ConexaoWS>> Cliente::DiscarWS(const std::string& url,
   auto strand = asio::make_strand(contextoIO());
 
   auto abrir = [&](auto impl) -> Resultado<std::unique_ptr<ConexaoWS>> {
-    auto fut = asio::co_spawn(strand, impl->abrir(*u, fixado ? &bytesFixado : nullptr, prazo), asio::use_future);
-    try {
-      fut.get();
-    } catch (...) {
+    auto fut = asio::co_spawn(strand, impl->abrirSemExcecao(*u, fixado ? &bytesFixado : nullptr, prazo),
+                              asio::use_future);
+    if (auto erro = fut.get()) {
       impl->Abortar();
-      return Falha(erroDeExcecao(std::current_exception()));
+      return Falha(*erro);
     }
     return std::make_unique<ConexaoWS>(impl);
   };
