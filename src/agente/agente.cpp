@@ -105,7 +105,13 @@ Agente::~Agente() { tarefas_.Parar(); }
 std::string Agente::fixado() const { return o_.fixado ? *o_.fixado : clienteHTTP(0s).FixadoHex(); }
 
 void Agente::Executar(std::stop_token st) {
-  tarefas_.Iniciar([this, st](std::stop_token) { varrerSempre(st); });
+  // A varredura para com o sinal do agente ou com o fim do próprio agente.
+  tarefas_.Iniciar([this, st](std::stop_token grupo) {
+    std::stop_source junto;
+    std::stop_callback peloAgente(st, [&] { junto.request_stop(); });
+    std::stop_callback peloGrupo(grupo, [&] { junto.request_stop(); });
+    varrerSempre(junto.get_token());
+  });
   auto espera = o_.primeiraEspera;
   for (;;) {
     if (st.stop_requested()) return;
