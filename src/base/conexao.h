@@ -16,6 +16,12 @@ using Relogio = std::chrono::steady_clock;
 // Prazo absoluto; Instante{} (zero) significa sem prazo.
 using Instante = Relogio::time_point;
 
+// O relógio monotônico lido pela versão grossa (a do último tique do sistema): bem mais
+// barata, atrasada no máximo ErroAproximado(). Serve para prazos de segundos renovados a
+// cada quadro e para saber, longe de um prazo, que ele ainda não venceu.
+Instante AgoraAproximado();
+std::chrono::nanoseconds ErroAproximado();
+
 // Erros comuns das conexões, comparados por identidade.
 const Erro& ErrPrazo();    // prazo vencido
 const Erro& ErrFechada();  // conexão fechada por este lado
@@ -28,6 +34,11 @@ class Conexao {
   virtual Resultado<size_t> Read(std::span<uint8_t> buf) = 0;
   // Escreve tudo ou devolve erro (bytes de uma chamada nunca se misturam com os de outra).
   virtual Resultado<size_t> Write(std::span<const uint8_t> buf) = 0;
+  // Escreve as partes em ordem como uma única escrita (os bytes ficam juntos). O padrão
+  // junta tudo num buffer e chama Write; quem pode escrever direto das partes sobrescreve.
+  virtual Resultado<size_t> WriteV(std::span<const std::span<const uint8_t>> partes);
+  // Lê ao menos um byte, enchendo as partes em ordem. O padrão lê só na primeira não vazia.
+  virtual Resultado<size_t> ReadV(std::span<const std::span<uint8_t>> partes);
   virtual Status Close() = 0;
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;

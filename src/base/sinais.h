@@ -1,6 +1,7 @@
 // Sinais entre tarefas: de uma vaga, de disparo único e o contador de tarefas.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,9 +21,11 @@ class SinalUnico {
   bool Esperar(std::stop_token st, Instante prazo = {});
 
  private:
+  // Postar sem ninguém esperando não toca a trava: é o caminho de cada escrita do fluxo.
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool pendente_ = false;
+  std::condition_variable cv_;
+  std::atomic<bool> pendente_{false};
+  std::atomic<int> esperando_{0};
 };
 
 // Disparado uma vez, fica disparado.
@@ -35,7 +38,7 @@ class Disparo {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
+  mutable std::condition_variable cv_;
   bool disparado_ = false;
 };
 

@@ -25,6 +25,26 @@ TEST(Sinais, UnicoGuardaUmSo) {
   EXPECT_FALSE(s.Esperar(fonte.get_token()));
 }
 
+TEST(Sinais, UnicoNaoPerdeAvisoEntreDuasTarefas) {
+  // Pingue-pongue: cada volta espera o aviso da outra tarefa. Um aviso perdido entre
+  // "olhou o sinal" e "foi dormir" trava a volta até o prazo.
+  SinalUnico ping, pong;
+  constexpr int kVoltas = 20000;
+  std::atomic<int> falhas{0};
+  std::jthread outra([&] {
+    for (int i = 0; i < kVoltas; i++) {
+      if (!ping.Esperar({}, Relogio::now() + 10s)) falhas++;
+      pong.Postar();
+    }
+  });
+  for (int i = 0; i < kVoltas; i++) {
+    ping.Postar();
+    if (!pong.Esperar({}, Relogio::now() + 10s)) falhas++;
+  }
+  outra.join();
+  EXPECT_EQ(falhas.load(), 0);
+}
+
 TEST(Sinais, DisparoFicaDisparado) {
   Disparo d;
   EXPECT_FALSE(d.Esperar({}, Relogio::now() + 5ms));

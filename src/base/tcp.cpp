@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,14 @@ void sinalizar(int efd) {
   [[maybe_unused]] auto r = ::write(efd, &um, sizeof um);
 }
 
+// O prazo (ns do relógio monotônico; 0 = sem prazo) já venceu? Longe dele basta o
+// relógio aproximado, que custa menos que o exato a cada chamada.
+bool venceu(int64_t prazo) {
+  if (prazo == 0) return false;
+  if (paraNs(AgoraAproximado() + ErroAproximado()) < prazo) return false;
+  return paraNs(Relogio::now()) >= prazo;
+}
+
 // Espera o descritor ficar pronto (eventos) ou o eventfd de aviso tocar, até o prazo
 // (em ns do relógio monotônico; 0 = sem prazo). Devolve false quando o prazo venceu.
 bool esperar(int fd, short eventos, int aviso, int64_t prazoNs) {
@@ -82,6 +91,37 @@ bool esperar(int fd, short eventos, int aviso, int64_t prazoNs) {
   if (r > 0 && (p[1].revents & POLLIN)) drenar(aviso);
   return true;
 }
+
+// Vetor de partes para readv/sendmsg, sem as vazias; poucas partes cabem na pilha.
+struct Vetor {
+  static constexpr size_t kMax = 16;
+  iovec iov[kMax];
+  size_t n = 0;
+
+  template <class Parte>
+  bool Montar(std::span<const Parte> partes) {
+    for (const auto& p : partes) {
+      if (p.empty()) continue;
+      if (n == kMax) return false;
+      iov[n++] = {const_cast<uint8_t*>(p.data()), p.size()};
+    }
+    return true;
+  }
+
+  // Consome k bytes a partir da parte i; devolve a primeira parte ainda não terminada.
+  size_t Avancar(size_t i, size_t k) {
+    while (k > 0) {
+      if (k >= iov[i].iov_len) {
+        k -= iov[i++].iov_len;
+        continue;
+      }
+      iov[i].iov_base = static_cast<uint8_t*>(iov[i].iov_base) + k;
+      iov[i].iov_len -= k;
+      k = 0;
+    }
+    return i;
+  }
+};
 
 class ConexaoTCP final : public Conexao {
  public:
@@ -103,13 +143,23 @@ class ConexaoTCP final : public Conexao {
   }
 
   Resultado<size_t> Read(std::span<uint8_t> buf) override {
+    std::span<uint8_t> uma[1] = {buf};
+    return ReadV(uma);
+  }
+
+  Resultado<size_t> ReadV(std::span<const std::span<uint8_t>> partes) override {
+    Vetor v;
+    if (!v.Montar(partes)) return Conexao::ReadV(partes);
     std::lock_guard trava(muLeitura_);
-    if (buf.empty()) return size_t{0};
+    if (v.n == 0) return size_t{0};
     for (;;) {
       if (fechada_.load()) return Falha(ErrFechada());
       int64_t prazo = prazoLeitura_.load();
-      if (prazo != 0 && paraNs(Relogio::now()) >= prazo) return Falha(ErrPrazo());
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (venceu(prazo)) return Falha(ErrPrazo());
+      msghdr m{};
+      m.msg_iov = v.iov;
+      m.msg_iovlen = v.n;
+      ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
       if (fechada_.load()) return Falha(ErrFechada());
       if (n == 0) return Falha(ErrFim());
@@ -121,15 +171,27 @@ class ConexaoTCP final : public Conexao {
   }
 
   Resultado<size_t> Write(std::span<const uint8_t> buf) override {
+    std::span<const uint8_t> uma[1] = {buf};
+    return WriteV(uma);
+  }
+
+  // Escreve direto das partes (cabeçalho e dados de um quadro sem juntá-los antes).
+  Resultado<size_t> WriteV(std::span<const std::span<const uint8_t>> partes) override {
+    Vetor v;
+    if (!v.Montar(partes)) return Conexao::WriteV(partes);
     std::lock_guard trava(muEscrita_);
     size_t feito = 0;
-    while (feito < buf.size()) {
+    for (size_t i = 0; i < v.n;) {
       if (fechada_.load()) return Falha(ErrFechada());
       int64_t prazo = prazoEscrita_.load();
-      if (prazo != 0 && paraNs(Relogio::now()) >= prazo) return Falha(ErrPrazo());
-      ssize_t n = ::send(fd_, buf.data() + feito, buf.size() - feito, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (venceu(prazo)) return Falha(ErrPrazo());
+      msghdr m{};
+      m.msg_iov = v.iov + i;
+      m.msg_iovlen = v.n - i;
+      ssize_t n = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         feito += static_cast<size_t>(n);
+        i = v.Avancar(i, static_cast<size_t>(n));
         continue;
       }
       if (fechada_.load()) return Falha(ErrFechada());

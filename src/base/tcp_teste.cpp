@@ -121,3 +121,46 @@ TEST(TCP, OuvinteFechadoAcordaAceitarEDiscarRecusado) {
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().Texto().find("conectar a 127.0.0.1"), std::string::npos);
 }
+
+TEST(TCP, EscritaELeituraEmPartes) {
+  // Partes maiores que o buffer do socket forçam envios parciais no meio de uma parte;
+  // mais partes que o vetor da pilha caem no caminho que junta tudo antes.
+  struct Caso {
+    const char* nome;
+    std::vector<size_t> escrita, leitura;
+  } casos[] = {
+      {"cabeçalho, dados grandes, vazia e cauda", {13, 3 << 20, 0, 5}, {1, 13, 70000}},
+      {"muitas partes", std::vector<size_t>(20, 1000), {7, 4096}},
+  };
+  for (auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto [cli, srv] = parTCP();
+    std::vector<std::vector<uint8_t>> partes;
+    std::vector<uint8_t> esperado;
+    for (size_t n : c.escrita) {
+      auto& p = partes.emplace_back(n);
+      for (auto& b : p) b = static_cast<uint8_t>(esperado.size() * 31 + (&b - p.data()));
+      esperado.insert(esperado.end(), p.begin(), p.end());
+    }
+    std::jthread escritor([&] {
+      std::vector<std::span<const uint8_t>> v(partes.begin(), partes.end());
+      EXPECT_EQ(cli->WriteV(v).value_or(0), esperado.size());
+    });
+    std::vector<uint8_t> recebido;
+    std::vector<std::vector<uint8_t>> destino;
+    for (size_t n : c.leitura) destino.emplace_back(n);
+    while (recebido.size() < esperado.size()) {
+      std::vector<std::span<uint8_t>> v(destino.begin(), destino.end());
+      auto n = srv->ReadV(v);
+      ASSERT_TRUE(n) << n.error().Texto();
+      // As partes são enchidas em ordem.
+      size_t resta = *n;
+      for (auto& d : destino) {
+        size_t k = std::min(resta, d.size());
+        recebido.insert(recebido.end(), d.begin(), d.begin() + static_cast<ptrdiff_t>(k));
+        resta -= k;
+      }
+    }
+    EXPECT_EQ(recebido, esperado);
+  }
+}

@@ -1,5 +1,4 @@
-// Buffers de bytes do fluxo: o anel (fila que cresce sem nunca compactar) e o lote
-// linear onde os quadros são montados.
+// Buffer de bytes do fluxo: o anel, fila que cresce sem nunca compactar.
 #pragma once
 
 #include <algorithm>
@@ -8,31 +7,52 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <utility>
 
 namespace kelvara::retomavel {
 
 // Fila de bytes em anel: acrescenta no fim e descarta do início sem mover nada. A
 // capacidade só cresce (em potências de dois) e fica no pico: devolver e pedir de
 // novo custaria uma falta de página por página a cada rajada.
+//
+// Duas formas de usar a memória sem a trava de quem guarda o anel:
+// - quem lê os bytes já guardados segura Memoria(): um crescimento troca a memória,
+//   mas a antiga vive até ele soltar;
+// - quem enche o espaço livre pede Reservar e depois Comprometer; entre os dois, ninguém
+//   mais acrescenta, e Descartar nunca move o espaço livre.
+// Memória de um anel de n bytes (potência de dois).
+std::shared_ptr<uint8_t[]> memoriaAnel(size_t n);
+
 class Anel {
  public:
   size_t Tamanho() const { return n_; }
   bool Vazio() const { return n_ == 0; }
+  std::shared_ptr<const uint8_t[]> Memoria() const { return mem_; }
 
   void Anexar(std::span<const uint8_t> b) {
     if (b.empty()) return;
-    if (n_ + b.size() > cap_) Crescer(n_ + b.size());
-    size_t fim = (ini_ + n_) & (cap_ - 1);
-    size_t k = std::min(b.size(), cap_ - fim);
-    std::memcpy(mem_.get() + fim, b.data(), k);
-    if (k < b.size()) std::memcpy(mem_.get(), b.data() + k, b.size() - k);
+    size_t feito = 0;
+    for (auto p : Reservar(b.size())) {
+      if (!p.empty()) std::memcpy(p.data(), b.data() + feito, p.size());
+      feito += p.size();
+    }
     n_ += b.size();
   }
 
+  // O espaço livre para os próximos n bytes, em até dois pedaços.
+  std::array<std::span<uint8_t>, 2> Reservar(size_t n) {
+    if (n == 0) return {};
+    if (n_ + n > cap_) Crescer(n_ + n);
+    size_t fim = (ini_ + n_) & (cap_ - 1);
+    size_t k = std::min(n, cap_ - fim);
+    return {std::span<uint8_t>(mem_.get() + fim, k), std::span<uint8_t>(mem_.get(), n - k)};
+  }
+
+  // Os primeiros n bytes reservados passam a fazer parte do anel.
+  void Comprometer(size_t n) { n_ += n; }
+
   void Descartar(size_t n) {
     n_ -= n;
-    ini_ = n_ ? (ini_ + n) & (cap_ - 1) : 0;
+    if (n) ini_ = (ini_ + n) & (cap_ - 1);
   }
 
   // Os bytes [desde, desde + n) em até dois pedaços, na ordem.
@@ -55,57 +75,16 @@ class Anel {
   void Crescer(size_t minimo) {
     size_t novo = cap_ ? cap_ * 2 : 64 * 1024;
     while (novo < minimo) novo *= 2;
-    std::unique_ptr<uint8_t[]> m(new uint8_t[novo]);
+    auto m = memoriaAnel(novo);
     Copiar(0, {m.get(), n_});
     mem_ = std::move(m);
     cap_ = novo;
     ini_ = 0;
   }
 
-  std::unique_ptr<uint8_t[]> mem_;
+  std::shared_ptr<uint8_t[]> mem_;
   size_t cap_ = 0;
   size_t ini_ = 0;
-  size_t n_ = 0;
-};
-
-// Buffer linear que só cresce no fim e é esvaziado de uma vez.
-class BufferBytes {
- public:
-  BufferBytes() = default;
-  BufferBytes(BufferBytes&& o) noexcept { *this = std::move(o); }
-  BufferBytes& operator=(BufferBytes&& o) noexcept {
-    mem_ = std::move(o.mem_);
-    cap_ = std::exchange(o.cap_, 0);
-    n_ = std::exchange(o.n_, 0);
-    return *this;
-  }
-
-  size_t Tamanho() const { return n_; }
-  size_t Capacidade() const { return cap_; }
-  std::span<const uint8_t> Dados() const { return {mem_.get(), n_}; }
-  void Limpar() { n_ = 0; }
-
-  // Garante espaço para mais n bytes; quem sabe o total pede uma vez só.
-  void Reservar(size_t n) {
-    if (n_ + n <= cap_) return;
-    size_t novo = std::max(cap_ * 2, n_ + n);
-    std::unique_ptr<uint8_t[]> m(new uint8_t[novo]);
-    if (n_) std::memcpy(m.get(), mem_.get(), n_);
-    mem_ = std::move(m);
-    cap_ = novo;
-  }
-
-  // Acrescenta n bytes ainda não escritos e devolve onde escrevê-los.
-  uint8_t* Estender(size_t n) {
-    Reservar(n);
-    uint8_t* p = mem_.get() + n_;
-    n_ += n;
-    return p;
-  }
-
- private:
-  std::unique_ptr<uint8_t[]> mem_;
-  size_t cap_ = 0;
   size_t n_ = 0;
 };
 

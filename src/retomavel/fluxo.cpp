@@ -1,6 +1,7 @@
 #include "retomavel/fluxo.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kelvara::retomavel {
 
@@ -92,12 +93,13 @@ Status Fluxo::Conectar(ConexaoPtr t) {
       encerrar(base::Erro("fluxos dessincronizados"), false);
       return Falha("fluxos dessincronizados");
     }
-    confirmar(p);
+    (void)confirmar(p);
     enviadoTr = p;
     transporte = t;
     semDesde = {};
     ackEnviado = totalRec;
   }
+  condEscrita.notify_all();
   tarefas.Iniciar([this, t, leitor, g](std::stop_token) { ler(t, *leitor, g); });
   tarefas.Iniciar([this, t, g](std::stop_token st) { escrever(t, g, st); });
   acordarEscritor();
@@ -105,26 +107,54 @@ Status Fluxo::Conectar(ConexaoPtr t) {
 }
 
 Resultado<size_t> Fluxo::Read(std::span<uint8_t> buf) {
+  std::lock_guard um(muRead);
   std::unique_lock l(mu);
   while (entrada.Vazio()) {
     if (fim) {
       if (fim->Eh(errFluxoEncerrado())) return Falha(base::ErrFim());
       return Falha(*fim);
     }
-    cond.wait(l);
+    condLeitura.wait(l);
   }
   size_t n = std::min(buf.size(), entrada.Tamanho());
-  entrada.Copiar(0, buf.first(n));
+  if (n < kCopiaSemTrava) {
+    entrada.Copiar(0, buf.first(n));
+    entrada.Descartar(n);
+    return n;
+  }
+  // Cópia grande fora da trava: a leitora segue enchendo o fim do anel enquanto isso.
+  // Só este Read descarta do começo; a memória fica segura mesmo se o anel crescer.
+  auto pino = entrada.Memoria();
+  auto trecho = entrada.Trecho(0, n);
+  l.unlock();
+  std::memcpy(buf.data(), trecho[0].data(), trecho[0].size());
+  if (!trecho[1].empty()) std::memcpy(buf.data() + trecho[0].size(), trecho[1].data(), trecho[1].size());
+  l.lock();
   entrada.Descartar(n);
   return n;
 }
 
 Resultado<size_t> Fluxo::Write(std::span<const uint8_t> b) {
+  // Uma escrita por vez: os bytes de cada uma ficam juntos e só ela reserva no anel.
+  std::lock_guard um(muWrite);
+  std::array<std::span<uint8_t>, 2> destino{};
   {
     std::unique_lock l(mu);
-    cond.wait(l, [&] { return pendente.Tamanho() <= kMarcaPendente || fim; });
+    condEscrita.wait(l, [&] { return totalEnv - basePend <= kMarcaPendente || fim; });
     if (fim) return Falha(*fim);
-    pendente.Anexar(b);
+    if (b.size() < kCopiaSemTrava) {
+      pendente.Anexar(b);
+      totalEnv += b.size();
+    } else {
+      destino = pendente.Reservar(b.size());
+    }
+  }
+  if (!destino[0].empty()) {
+    // Cópia grande fora da trava: o escritor do fluxo segue mandando o que já está no anel.
+    std::memcpy(destino[0].data(), b.data(), destino[0].size());
+    if (!destino[1].empty()) std::memcpy(destino[1].data(), b.data() + destino[0].size(), destino[1].size());
+    std::lock_guard l(mu);
+    pendente.Comprometer(b.size());
     totalEnv += b.size();
   }
   // Acordado fora da trava, para o escritor não acordar só para esperar por ela.
@@ -150,18 +180,26 @@ std::chrono::nanoseconds Fluxo::Latencia() const {
 
 Contagem Fluxo::Contadores() const {
   std::lock_guard l(mu);
-  return {basePend, totalEnv, enviadoTr, totalRec, ackEnviado, pendente.Tamanho(), entrada.Tamanho(), geracao,
-          transporte != nullptr};
+  return {basePend, totalEnv, enviadoTr, totalRec, ackEnviado, static_cast<size_t>(totalEnv - basePend),
+          entrada.Tamanho(), geracao, transporte != nullptr};
 }
 
-void Fluxo::confirmar(uint64_t a) {
-  if (a <= basePend || a > totalEnv) return;
-  pendente.Descartar(a - basePend);
+bool Fluxo::confirmar(uint64_t a) {
+  if (a <= basePend || a > totalEnv) return false;
   basePend = a;
+  soltarPendente();
   // Uma confirmação além do que este transporte enviou: o outro lado já tem esses
   // bytes, então o envio segue dali (nunca de antes do início de `pendente`).
   enviadoTr = std::max(enviadoTr, basePend);
-  cond.notify_all();
+  return true;
+}
+
+void Fluxo::soltarPendente() {
+  uint64_t ate = basePend;
+  for (auto [g, desde] : lendoDesde) ate = std::min(ate, desde);
+  if (ate <= baseAnel) return;
+  pendente.Descartar(ate - baseAnel);
+  baseAnel = ate;
 }
 
 void Fluxo::perdeuTransporte(const ConexaoPtr& t, uint64_t g) {
@@ -177,28 +215,44 @@ void Fluxo::perdeuTransporte(const ConexaoPtr& t, uint64_t g) {
   acordarEscritor();
 }
 
-void Fluxo::escrever(const ConexaoPtr& t, uint64_t g, std::stop_token st) {
-  BufferBytes lote;
-  {
-    std::lock_guard l(mu);
-    lote = std::move(loteLivre);
-  }
-  transmitir(t, g, st, lote);
-  lote.Limpar();
-  std::lock_guard l(mu);
-  if (lote.Capacidade() > loteLivre.Capacidade()) loteLivre = std::move(lote);
+namespace {
+// Um quadro do lote: o cabeçalho montado aqui e a carga lida direto do anel.
+struct QuadroSaida {
+  std::array<uint8_t, kCabecalho + 8> cab;
+  size_t tamCab;
+  std::array<std::span<const uint8_t>, 2> dados;
+  uint64_t fimDados;  // posição depois dos dados deste quadro; 0 nos de controle
+};
+
+QuadroSaida quadroCurto(uint8_t tipo, std::span<const uint8_t, 8> carga) {
+  QuadroSaida q{};
+  montarCabecalho(q.cab.data(), tipo, 8);
+  std::memcpy(q.cab.data() + kCabecalho, carga.data(), 8);
+  q.tamCab = kCabecalho + 8;
+  return q;
 }
 
-void Fluxo::transmitir(const ConexaoPtr& t, uint64_t g, std::stop_token st, BufferBytes& lote) {
-  std::vector<size_t> fronteiras;
+// De quantos em quantos quadros escritos o escritor devolve ao anel o que já entregou.
+constexpr size_t kQuadrosPorDevolucao = 8;
+}  // namespace
+
+void Fluxo::escrever(const ConexaoPtr& t, uint64_t g, std::stop_token st) {
+  std::vector<QuadroSaida> lote;
   auto proximoTique = Relogio::now() + op_.tique;
-  auto escreverUm = [&](std::span<const uint8_t> q) {
-    t->SetWriteDeadline(Relogio::now() + op_.prazoEscrita);
-    return t->Write(q).has_value();
+  // Com mu travado: o escritor já entregou tudo antes de `desde` (fim do lote: nada a ler).
+  auto devolver = [&](std::optional<uint64_t> desde) {
+    auto it = std::find_if(lendoDesde.begin(), lendoDesde.end(), [&](const auto& e) { return e.first == g; });
+    if (it == lendoDesde.end()) return;
+    if (desde)
+      it->second = *desde;
+    else
+      lendoDesde.erase(it);
+    soltarPendente();
   };
   for (;;) {
-    lote.Limpar();
-    fronteiras.clear();
+    lote.clear();
+    // Segura a memória do anel enquanto escreve dela sem a trava.
+    std::shared_ptr<const uint8_t[]> pino;
     {
       std::lock_guard l(mu);
       if (geracao != g || fim || transporte != t) {
@@ -206,34 +260,49 @@ void Fluxo::transmitir(const ConexaoPtr& t, uint64_t g, std::stop_token st, Buff
         escreveu.Postar();
         return;
       }
-      // Um pedido de memória por lote, não um por quadro.
-      uint64_t falta = totalEnv - enviadoTr;
-      uint64_t quadros = (falta + kDadosPorQuadro - 1) / kDadosPorQuadro + 1 + pongs.size();
-      lote.Reservar(falta + quadros * (kCabecalho + 8));
+      // Só os cabeçalhos são montados sob a trava; os dados vão do anel ao transporte.
+      if (enviadoTr < totalEnv) {
+        pino = pendente.Memoria();
+        lendoDesde.emplace_back(g, enviadoTr);
+      }
       while (enviadoTr < totalEnv) {
-        size_t off = enviadoTr - basePend;
+        size_t off = enviadoTr - baseAnel;
         size_t n = std::min(kDadosPorQuadro, pendente.Tamanho() - off);
-        auto [p1, p2] = pendente.Trecho(off, n);
-        anexarQuadro(lote, quadroDados, {u64(enviadoTr), p1, p2});
-        fronteiras.push_back(lote.Tamanho());
+        QuadroSaida& q = lote.emplace_back();
+        montarCabecalho(q.cab.data(), quadroDados, 8 + n);
+        auto pos = u64(enviadoTr);
+        std::memcpy(q.cab.data() + kCabecalho, pos.data(), 8);
+        q.tamCab = kCabecalho + 8;
+        q.dados = pendente.Trecho(off, n);
         enviadoTr += n;
+        q.fimDados = enviadoTr;
       }
       if (ackEnviado < totalRec) {
-        anexarQuadro(lote, quadroConfirma, {u64(totalRec)});
-        fronteiras.push_back(lote.Tamanho());
+        lote.push_back(quadroCurto(quadroConfirma, u64(totalRec)));
         ackEnviado = totalRec;
       }
-      for (auto& p : pongs) {
-        anexarQuadro(lote, quadroPong, {p});
-        fronteiras.push_back(lote.Tamanho());
-      }
+      for (auto& p : pongs) lote.push_back(quadroCurto(quadroPong, p));
       pongs.clear();
     }
-    size_t ini = 0;
-    for (size_t f : fronteiras) {
-      if (!escreverUm(lote.Dados().subspan(ini, f - ini))) return perdeuTransporte(t, g);
-      ini = f;
+    bool ok = true;
+    for (size_t i = 0; i < lote.size() && ok; i++) {
+      const auto& q = lote[i];
+      // Um prazo de segundos a cada quadro: o relógio aproximado basta e custa menos.
+      t->SetWriteDeadline(base::AgoraAproximado() + op_.prazoEscrita);
+      std::span<const uint8_t> partes[3] = {{q.cab.data(), q.tamCab}, q.dados[0], q.dados[1]};
+      ok = t->WriteV(partes).has_value();
+      // Lote grande: o que já foi entregue volta ao anel antes do fim do lote, para o
+      // anel não crescer com bytes confirmados presos.
+      if (ok && q.fimDados && (i + 1) % kQuadrosPorDevolucao == 0) {
+        std::lock_guard l(mu);
+        devolver(q.fimDados);
+      }
     }
+    if (pino) {
+      std::lock_guard l(mu);
+      devolver(std::nullopt);
+    }
+    if (!ok) return perdeuTransporte(t, g);
 
     if (escreveu.Esperar(st, proximoTique)) continue;
     if (st.stop_requested()) return;
@@ -260,34 +329,22 @@ void Fluxo::ler(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g) {
   for (;;) {
     // Com o quadro inteiro já no buffer nenhuma leitura vai ao transporte, e o prazo
     // não teria o que derrubar: poupa a chamada.
-    if (!quadroGuardado(r)) t->SetReadDeadline(Relogio::now() + op_.prazoLeitura);
-    if (!lerQuadro(r, q, c)) return perdeuTransporte(t, g);
+    if (!quadroGuardado(r)) t->SetReadDeadline(base::AgoraAproximado() + op_.prazoLeitura);
+    size_t n = 0;
+    if (!lerCabecalho(r, q.tipo, n)) return perdeuTransporte(t, g);
+    if (q.tipo == quadroDados && n >= 8) {
+      if (!receberDados(t, r, g, n)) return;
+      continue;
+    }
+    if (!lerCarga(r, n, q, c)) return perdeuTransporte(t, g);
     std::unique_lock l(mu);
     if (geracao != g) return;
     switch (q.tipo) {
-      case quadroDados: {
-        if (c.size() < 8) break;
-        uint64_t pos = lerU64(c);
-        auto dados = c.subspan(8);
-        // Reenvio depois de uma queda: o começo pode já estar aqui.
-        if (pos < totalRec) {
-          uint64_t ja = totalRec - pos;
-          if (ja >= dados.size()) {
-            dados = {};
-          } else {
-            dados = dados.subspan(ja);
-            pos = totalRec;
-          }
-        }
-        if (pos != totalRec || dados.empty()) break;
-        entrada.Anexar(dados);
-        totalRec += dados.size();
-        cond.notify_all();
-        if (totalRec - ackEnviado >= kConfirmarCedo) acordarEscritor();
-        break;
-      }
       case quadroConfirma:
-        if (c.size() == 8) confirmar(lerU64(c));
+        if (c.size() == 8 && confirmar(lerU64(c))) {
+          l.unlock();
+          condEscrita.notify_all();
+        }
         break;
       case quadroFim:
         l.unlock();
@@ -310,9 +367,59 @@ void Fluxo::ler(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g) {
         }
         break;
       default:
-        break;  // tipos desconhecidos e olá atrasado
+        break;  // tipos desconhecidos, quadroDados curto demais e olá atrasado
     }
   }
+}
+
+// Um quadroDados de n bytes de carga, já lido o cabeçalho. A parte nova vai do transporte
+// direto ao espaço livre de `entrada`, sem a trava; devolve false quando a tarefa acaba.
+bool Fluxo::receberDados(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g, size_t n) {
+  uint8_t p[8];
+  if (!r.LerExato(p)) {
+    perdeuTransporte(t, g);
+    return false;
+  }
+  uint64_t pos = lerU64(p);
+  size_t dados = n - 8, pular = dados, guardar = 0;
+  std::array<std::span<uint8_t>, 2> destino{};
+  {
+    std::unique_lock l(mu);
+    // A leitora de um transporte anterior pode ainda estar enchendo a reserva; ela sai
+    // logo, porque o transporte dela já foi fechado.
+    condLeitura.wait(l, [&] { return !reservada || geracao != g; });
+    if (geracao != g) return false;
+    // Reenvio depois de uma queda: o começo pode já estar aqui.
+    uint64_t ja = pos < totalRec ? std::min<uint64_t>(dados, totalRec - pos) : 0;
+    // Lacuna ou tudo repetido: a carga é lida e ignorada.
+    if (pos + ja == totalRec && ja < dados) {
+      pular = static_cast<size_t>(ja);
+      guardar = dados - pular;
+      destino = entrada.Reservar(guardar);
+      reservada = true;
+    }
+  }
+  auto s = r.Descartar(pular);
+  if (s && guardar) {
+    std::span<uint8_t> partes[2] = {destino[0], destino[1]};
+    s = r.LerPartes(partes);
+  }
+  bool confirmarCedo = false, atual;
+  {
+    std::lock_guard l(mu);
+    if (guardar) reservada = false;
+    atual = s && geracao == g;
+    if (atual && guardar) {
+      entrada.Comprometer(guardar);
+      totalRec += guardar;
+      confirmarCedo = totalRec - ackEnviado >= kConfirmarCedo;
+    }
+  }
+  // Fora da trava: quem acorda não precisa esperar por ela.
+  if (guardar) condLeitura.notify_all();
+  if (confirmarCedo) acordarEscritor();
+  if (!s) perdeuTransporte(t, g);
+  return atual;
 }
 
 void Fluxo::vigiarTolerancia(std::stop_token st) {
@@ -341,8 +448,9 @@ void Fluxo::encerrar(const base::Erro& e, bool mandarFim) {
     velho = std::move(transporte);
     transporte = nullptr;
     ++geracao;
-    cond.notify_all();
   }
+  condLeitura.notify_all();
+  condEscrita.notify_all();
   if (velho) {
     if (mandarFim) {
       velho->SetWriteDeadline(Relogio::now() + op_.prazoFim);

@@ -34,6 +34,8 @@ inline constexpr size_t kMarcaPendente = 16'777'216;
 // Bytes recebidos e ainda não informados que antecipam a confirmação.
 inline constexpr uint64_t kConfirmarCedo = 32'768;
 inline constexpr size_t kMaxPongs = 8;
+// A partir disto Read e Write copiam fora da trava (cópias menores custam menos que retravar).
+inline constexpr size_t kCopiaSemTrava = 8192;
 inline constexpr std::chrono::nanoseconds kMaiorIdaVolta = 60s;
 // O fluxo não tem endereço próprio: LocalAddr e RemoteAddr dão sempre isto.
 inline constexpr std::string_view enderecoFluxo = "retomavel";
@@ -91,24 +93,40 @@ class Fluxo final : public base::Conexao {
  private:
   Fluxo(std::chrono::nanoseconds tolerancia, Opcoes op);
 
-  void confirmar(uint64_t a);  // com mu travado
+  // Com mu travado; devolve se liberou espaço, e quem chamou acorda condEscrita depois
+  // de soltar a trava (acordar antes só faria o Write acordado esperar por ela).
+  bool confirmar(uint64_t a);
   void perdeuTransporte(const base::ConexaoPtr& t, uint64_t g);
   void acordarEscritor() { escreveu.Postar(); }
   void escrever(const base::ConexaoPtr& t, uint64_t g, std::stop_token st);
-  void transmitir(const base::ConexaoPtr& t, uint64_t g, std::stop_token st, BufferBytes& lote);
   void ler(const base::ConexaoPtr& t, LeitorBuffer& r, uint64_t g);
+  bool receberDados(const base::ConexaoPtr& t, LeitorBuffer& r, uint64_t g, size_t n);
+  void soltarPendente();  // com mu travado
   void vigiarTolerancia(std::stop_token st);
   void encerrar(const base::Erro& e, bool mandarFim);
 
   const std::chrono::nanoseconds tolerancia;
   const Opcoes op_;
   mutable std::mutex mu;
-  std::condition_variable cond;
+  // Um Read e um Write por vez, cada um com a sua trava, tomada antes de mu.
+  std::mutex muRead;
+  std::mutex muWrite;
+  // Read espera em condLeitura (e a leitora, pela reserva); Write, na marca, em condEscrita.
+  std::condition_variable condLeitura;
+  std::condition_variable condEscrita;
+  // Um byte confirmado só sai do anel quando nenhum escritor ainda vai lê-lo sem a
+  // trava: `lendoDesde` guarda, por escritor com lote em curso, a posição do primeiro
+  // byte que ele ainda não entregou ao transporte. Até lá o anel começa em `baseAnel`.
   Anel pendente;
   uint64_t basePend = 0;
+  uint64_t baseAnel = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> lendoDesde;  // (geração, posição)
   uint64_t totalEnv = 0;
   uint64_t enviadoTr = 0;
+  // A tarefa de leitura enche o espaço livre de `entrada` sem a trava; `reservada`
+  // diz que uma delas está fazendo isso.
   Anel entrada;
+  bool reservada = false;
   uint64_t totalRec = 0;
   uint64_t ackEnviado = 0;
   base::ConexaoPtr transporte;
@@ -120,8 +138,6 @@ class Fluxo final : public base::Conexao {
   std::vector<std::array<uint8_t, 8>> pongs;
   std::chrono::nanoseconds latencia{0};
   base::Instante medidaEm;
-  // Lote do escritor anterior, guardado para o próximo transporte não pedir memória de novo.
-  BufferBytes loteLivre;
   // Por último: as tarefas param antes de qualquer outro campo sumir.
   base::GrupoTarefas tarefas;
 };

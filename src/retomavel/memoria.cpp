@@ -160,14 +160,28 @@ void Cortavel::Cortar() {
   c_->Close();
 }
 
+namespace {
+std::unexpected<base::Erro> cortado() { return Falha("transporte cortado"); }
+}  // namespace
+
 Resultado<size_t> Cortavel::Read(std::span<uint8_t> buf) {
-  if (cortado_.load()) return Falha("transporte cortado");
+  if (cortado_.load()) return cortado();
   return c_->Read(buf);
 }
 
 Resultado<size_t> Cortavel::Write(std::span<const uint8_t> buf) {
-  if (cortado_.load()) return Falha("transporte cortado");
+  if (cortado_.load()) return cortado();
   return c_->Write(buf);
+}
+
+Resultado<size_t> Cortavel::ReadV(std::span<const std::span<uint8_t>> p) {
+  if (cortado_.load()) return cortado();
+  return c_->ReadV(p);
+}
+
+Resultado<size_t> Cortavel::WriteV(std::span<const std::span<const uint8_t>> p) {
+  if (cortado_.load()) return cortado();
+  return c_->WriteV(p);
 }
 
 }  // namespace kelvara::retomavel

@@ -27,6 +27,8 @@ class Repasse : public base::Conexao {
   explicit Repasse(base::ConexaoPtr c) : c_(std::move(c)) {}
   base::Resultado<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
   base::Resultado<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
+  base::Resultado<size_t> ReadV(std::span<const std::span<uint8_t>> p) override { return c_->ReadV(p); }
+  base::Resultado<size_t> WriteV(std::span<const std::span<const uint8_t>> p) override { return c_->WriteV(p); }
   base::Status Close() override { return c_->Close(); }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
@@ -47,6 +49,8 @@ class Cortavel final : public Repasse {
   bool Cortado() const { return cortado_.load(); }
   base::Resultado<size_t> Read(std::span<uint8_t> buf) override;
   base::Resultado<size_t> Write(std::span<const uint8_t> buf) override;
+  base::Resultado<size_t> ReadV(std::span<const std::span<uint8_t>> p) override;
+  base::Resultado<size_t> WriteV(std::span<const std::span<const uint8_t>> p) override;
 
  private:
   std::atomic<bool> cortado_{false};

@@ -23,27 +23,14 @@ uint64_t lerU64(std::span<const uint8_t> b) {
   return v;
 }
 
-void anexarQuadro(BufferBytes& destino, uint8_t tipo, std::initializer_list<std::span<const uint8_t>> partes) {
-  size_t n = 0;
-  for (auto p : partes) n += p.size();
-  uint8_t* o = destino.Estender(kCabecalho + n);
-  o[0] = tipo;
-  o[1] = static_cast<uint8_t>(n >> 24);
-  o[2] = static_cast<uint8_t>(n >> 16);
-  o[3] = static_cast<uint8_t>(n >> 8);
-  o[4] = static_cast<uint8_t>(n);
-  o += kCabecalho;
-  for (auto p : partes) {
-    if (p.empty()) continue;
-    std::memcpy(o, p.data(), p.size());
-    o += p.size();
-  }
+void montarCabecalho(uint8_t* cab, uint8_t tipo, size_t n) {
+  cab[0] = tipo;
+  for (int i = 0; i < 4; i++) cab[1 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
 }
 
 std::vector<uint8_t> montarQuadro(uint8_t tipo, std::span<const uint8_t> carga) {
   std::vector<uint8_t> q(kCabecalho + carga.size());
-  q[0] = tipo;
-  for (int i = 0; i < 4; i++) q[1 + i] = static_cast<uint8_t>(carga.size() >> (24 - 8 * i));
+  montarCabecalho(q.data(), tipo, carga.size());
   if (!carga.empty()) std::memcpy(q.data() + kCabecalho, carga.data(), carga.size());
   return q;
 }
@@ -59,27 +46,66 @@ LeitorBuffer::LeitorBuffer(base::Conexao& c, size_t tamanho)
     : c_(c), mem_(new uint8_t[tamanho]), cap_(tamanho) {}
 
 Status LeitorBuffer::LerExato(std::span<uint8_t> destino) {
-  size_t feito = 0;
-  while (feito < destino.size()) {
-    if (ini_ == fim_) {
-      size_t falta = destino.size() - feito;
-      // Pedido maior que o buffer: lê direto no destino, sem cópia intermediária.
-      if (falta >= cap_) {
-        auto n = c_.Read(destino.subspan(feito));
-        if (!n) return Falha(n.error());
-        feito += *n;
-        continue;
-      }
-      auto n = c_.Read({mem_.get(), cap_});
-      if (!n) return Falha(n.error());
-      ini_ = 0;
-      fim_ = *n;
+  std::span<uint8_t> uma[1] = {destino};
+  return LerPartes(uma);
+}
+
+Status LeitorBuffer::LerPartes(std::span<const std::span<uint8_t>> partes) {
+  constexpr size_t kMax = 4;
+  std::array<std::span<uint8_t>, kMax + 1> v;
+  size_t q = 0;
+  for (auto p : partes) {
+    if (p.empty()) continue;
+    if (q == kMax) return Falha("partes demais numa leitura");
+    v[q++] = p;
+  }
+  size_t i = 0;
+  // Marca k bytes recebidos nas partes a partir da atual; devolve o que sobrou.
+  auto avancar = [&](size_t k) {
+    while (k > 0 && i < q) {
+      size_t u = std::min(k, v[i].size());
+      v[i] = v[i].subspan(u);
+      k -= u;
+      if (v[i].empty()) i++;
+    }
+    return k;
+  };
+  while (i < q) {
+    if (ini_ < fim_) {
+      size_t k = std::min(fim_ - ini_, v[i].size());
+      std::memcpy(v[i].data(), mem_.get() + ini_, k);
+      ini_ += k;
+      avancar(k);
       continue;
     }
-    size_t k = std::min(fim_ - ini_, destino.size() - feito);
-    std::memcpy(destino.data() + feito, mem_.get() + ini_, k);
+    size_t falta = 0;
+    for (size_t j = i; j < q; j++) falta += v[j].size();
+    ini_ = fim_ = 0;
+    if (falta >= kLeituraDireta) {
+      v[q] = {mem_.get(), std::min(kAntecipar, cap_)};
+      auto n = c_.ReadV(std::span(v).subspan(i, q + 1 - i));
+      if (!n) return Falha(n.error());
+      fim_ = avancar(*n);
+      continue;
+    }
+    auto n = c_.Read({mem_.get(), cap_});
+    if (!n) return Falha(n.error());
+    fim_ = *n;
+  }
+  return {};
+}
+
+Status LeitorBuffer::Descartar(size_t n) {
+  while (n > 0) {
+    if (ini_ == fim_) {
+      auto r = c_.Read({mem_.get(), cap_});
+      if (!r) return Falha(r.error());
+      ini_ = 0;
+      fim_ = *r;
+    }
+    size_t k = std::min(n, fim_ - ini_);
     ini_ += k;
-    feito += k;
+    n -= k;
   }
   return {};
 }
@@ -105,12 +131,16 @@ bool quadroGuardado(const LeitorBuffer& r) {
   return n > kMaiorCarga || r.Guardados() - kCabecalho >= n;
 }
 
-Status lerQuadro(LeitorBuffer& r, Quadro& q, std::span<const uint8_t>& carga) {
+Status lerCabecalho(LeitorBuffer& r, uint8_t& tipo, size_t& n) {
   uint8_t cab[kCabecalho];
   if (auto s = r.LerExato(cab); !s) return s;
-  size_t n = tamanhoCarga(cab);
+  n = tamanhoCarga(cab);
   if (n > kMaiorCarga) return Falha(errQuadroGrande());
-  q.tipo = cab[0];
+  tipo = cab[0];
+  return {};
+}
+
+Status lerCarga(LeitorBuffer& r, size_t n, Quadro& q, std::span<const uint8_t>& carga) {
   if (auto v = r.Espiar(n); v.size() == n && n > 0) {
     r.Pular(n);
     carga = v;
@@ -119,6 +149,12 @@ Status lerQuadro(LeitorBuffer& r, Quadro& q, std::span<const uint8_t>& carga) {
   q.carga.resize(n);
   carga = q.carga;
   return r.LerExato(q.carga);
+}
+
+Status lerQuadro(LeitorBuffer& r, Quadro& q, std::span<const uint8_t>& carga) {
+  size_t n = 0;
+  if (auto s = lerCabecalho(r, q.tipo, n); !s) return s;
+  return lerCarga(r, n, q, carga);
 }
 
 Status lerQuadro(LeitorBuffer& r, Quadro& q) {

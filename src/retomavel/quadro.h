@@ -3,13 +3,11 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "base/conexao.h"
-#include "retomavel/buffer.h"
 
 namespace kelvara::retomavel {
 
@@ -25,14 +23,19 @@ inline constexpr size_t kCabecalho = 5;
 inline constexpr size_t kMaiorCarga = 32'832;
 inline constexpr size_t kDadosPorQuadro = 32'768;
 inline constexpr size_t kTamLeitor = 65'536;
+// O que o leitor pede além de uma leitura direta: o começo do próximo quadro
+// (cabeçalho e posição de um quadroDados, ou um quadro de controle inteiro).
+inline constexpr size_t kAntecipar = kCabecalho + 8;
+// A partir disto o que falta vai direto do transporte ao destino, sem passar pelo buffer.
+inline constexpr size_t kLeituraDireta = 1 << 30;
 
 std::array<uint8_t, 8> u64(uint64_t v);
 // Lê um u64 big-endian dos 8 primeiros bytes.
 uint64_t lerU64(std::span<const uint8_t> b);
 
 std::vector<uint8_t> montarQuadro(uint8_t tipo, std::span<const uint8_t> carga);
-// Acrescenta ao fim de `destino` o quadro cuja carga é a concatenação das partes.
-void anexarQuadro(BufferBytes& destino, uint8_t tipo, std::initializer_list<std::span<const uint8_t>> partes);
+// Escreve em `cab` o cabeçalho de um quadro com carga de n bytes.
+void montarCabecalho(uint8_t* cab, uint8_t tipo, size_t n);
 // Um quadro inteiro numa única chamada de escrita.
 base::Status escreverQuadro(base::Conexao& w, uint8_t tipo, std::span<const uint8_t> carga);
 
@@ -42,6 +45,11 @@ class LeitorBuffer {
   explicit LeitorBuffer(base::Conexao& c, size_t tamanho = kTamLeitor);
   // Lê exatamente destino.size() bytes.
   base::Status LerExato(std::span<uint8_t> destino);
+  // Enche as partes em ordem (até quatro). Com muito a ler e o buffer vazio, o transporte
+  // escreve direto nas partes e só o começo do quadro seguinte passa pelo buffer.
+  base::Status LerPartes(std::span<const std::span<uint8_t>> partes);
+  // Consome n bytes sem guardá-los.
+  base::Status Descartar(size_t n);
   size_t Guardados() const { return fim_ - ini_; }
   // Os próximos n bytes já guardados, sem consumir; vazio quando ainda não há n.
   std::span<const uint8_t> Espiar(size_t n) const;
@@ -61,6 +69,10 @@ struct Quadro {
 };
 
 base::Erro errQuadroGrande();  // um valor novo a cada vez
+// Lê o cabeçalho; um tamanho acima do limite é recusado sem ler a carga.
+base::Status lerCabecalho(LeitorBuffer& r, uint8_t& tipo, size_t& n);
+// Lê a carga de n bytes do quadro cujo cabeçalho acabou de ser lido (ver lerQuadro abaixo).
+base::Status lerCarga(LeitorBuffer& r, size_t n, Quadro& q, std::span<const uint8_t>& carga);
 base::Resultado<Quadro> lerQuadro(LeitorBuffer& r);
 // Mesmo que acima, reaproveitando a memória de `q` de um quadro para o outro.
 base::Status lerQuadro(LeitorBuffer& r, Quadro& q);

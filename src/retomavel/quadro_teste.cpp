@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "retomavel/memoria.h"
 
 using namespace kelvara;
@@ -92,4 +94,49 @@ TEST(Quadro, FimNoMeioEBufferGuardaOQueLeuAFrente) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->tipo, quadroPing);
   EXPECT_EQ(lerU64(b->carga), 9u);
+}
+
+TEST(Quadro, CargaLidaDiretoNasPartes) {
+  // Quadros grandes e pequenos alternados por um cano estreito: as leituras chegam
+  // picadas, a carga grande vai direto às partes (como ao anel de entrada, às vezes
+  // dividida ao meio) e o começo do quadro seguinte fica no buffer.
+  std::vector<std::vector<uint8_t>> cargas;
+  std::vector<uint8_t> fio;
+  for (size_t n : {kDadosPorQuadro, size_t{100}, size_t{8}, kDadosPorQuadro - 1, size_t{5000}}) {
+    auto& c = cargas.emplace_back(8 + n);
+    for (size_t i = 0; i < c.size(); i++) c[i] = static_cast<uint8_t>(i * 13 + n);
+    auto q = montarQuadro(quadroDados, c);
+    fio.insert(fio.end(), q.begin(), q.end());
+    auto conf = montarQuadro(quadroConfirma, u64(n));
+    fio.insert(fio.end(), conf.begin(), conf.end());
+  }
+  for (size_t capacidade : {size_t{1000}, size_t{1} << 20}) {
+    SCOPED_TRACE(capacidade);
+    auto [w, r] = ParMemoria(capacidade);
+    std::jthread escritor([&] { EXPECT_TRUE(w->Write(fio)); });
+    LeitorBuffer leitor(*r);
+    Quadro q;
+    for (size_t k = 0; k < cargas.size(); k++) {
+      size_t n = 0;
+      ASSERT_TRUE(lerCabecalho(leitor, q.tipo, n));
+      ASSERT_EQ(q.tipo, quadroDados);
+      ASSERT_EQ(n, cargas[k].size());
+      std::vector<uint8_t> recebido(n);
+      if (k == 2) {
+        // Carga descartada sem ser guardada: o quadro seguinte continua no lugar.
+        ASSERT_TRUE(leitor.Descartar(n));
+      } else {
+        ASSERT_TRUE(leitor.LerExato(std::span(recebido).first(8)));
+        size_t corte = 8 + (n - 8) / 3;
+        std::span<uint8_t> partes[2] = {std::span(recebido).subspan(8, corte - 8), std::span(recebido).subspan(corte)};
+        ASSERT_TRUE(leitor.LerPartes(partes));
+        EXPECT_EQ(recebido, cargas[k]);
+      }
+      std::span<const uint8_t> c;
+      ASSERT_TRUE(lerCabecalho(leitor, q.tipo, n));
+      ASSERT_TRUE(lerCarga(leitor, n, q, c));
+      EXPECT_EQ(q.tipo, quadroConfirma);
+      EXPECT_EQ(lerU64(c), cargas[k].size() - 8);
+    }
+  }
 }

@@ -39,6 +39,12 @@ class Estragador final : public Repasse {
     copia[copia.size() / 2] ^= 0x01;
     return c_->Write(copia);
   }
+  // O fluxo escreve cada quadro em partes: junta e passa pelo mesmo estrago.
+  base::Resultado<size_t> WriteV(std::span<const std::span<const uint8_t>> partes) override {
+    std::vector<uint8_t> junto;
+    for (auto p : partes) junto.insert(junto.end(), p.begin(), p.end());
+    return Write(junto);
+  }
 
  private:
   int n_ = 0;
