@@ -2,6 +2,7 @@
 // tempo de um corte do transporte até o primeiro byte entregue pelo transporte novo.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -46,7 +47,15 @@ std::pair<std::shared_ptr<Fluxo>, std::shared_ptr<Fluxo>> fluxosLigados(const Pa
   return {a, b};
 }
 
+double mediana(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Rodadas alternadas TCP/fluxo e a mediana de cada medida: a vazão do TCP puro em
+// 127.0.0.1 varia muito de uma rodada para outra numa máquina virtual.
 void BM_FluxoContraTCP(benchmark::State& st) {
+  constexpr int kRodadas = 7;
   size_t tam = static_cast<size_t>(st.range(0));
   auto fabrica = FabricaTCP();
   auto puro = fabrica();
@@ -58,21 +67,32 @@ void BM_FluxoContraTCP(benchmark::State& st) {
   // Aquecimento fora da medida: os buffers chegam ao tamanho de regime, como num fluxo de vida longa.
   transferir(*puro.first, *puro.second, tam, kPorRodada / 4);
   transferir(*a, *b, tam, kPorRodada / 4);
-  std::chrono::duration<double> tTCP{}, tFluxo{};
+  std::vector<double> tcp, fluxo, razao;
   for (auto _ : st) {
-    auto t1 = transferir(*puro.first, *puro.second, tam, kPorRodada);
-    auto t2 = transferir(*a, *b, tam, kPorRodada);
-    tTCP += t1;
-    tFluxo += t2;
-    st.SetIterationTime(std::chrono::duration<double>(t2).count());
+    std::chrono::duration<double> tFluxo{};
+    for (int i = 0; i < kRodadas; i++) {
+      std::chrono::duration<double> t1 = transferir(*puro.first, *puro.second, tam, kPorRodada);
+      std::chrono::duration<double> t2 = transferir(*a, *b, tam, kPorRodada);
+      tcp.push_back(double(kPorRodada) / t1.count() / 1e6);
+      fluxo.push_back(double(kPorRodada) / t2.count() / 1e6);
+      razao.push_back(t1.count() / t2.count());
+      tFluxo += t2;
+    }
+    st.SetIterationTime(tFluxo.count());
   }
-  double bytes = double(kPorRodada) * double(st.iterations());
-  st.SetBytesProcessed(static_cast<int64_t>(bytes));
-  st.counters["tcp_MBps"] = bytes / tTCP.count() / 1e6;
-  st.counters["fluxo_MBps"] = bytes / tFluxo.count() / 1e6;
-  st.counters["razao"] = tTCP.count() / tFluxo.count();
+  st.SetBytesProcessed(static_cast<int64_t>(kPorRodada) * kRodadas * st.iterations());
+  st.counters["tcp_MBps"] = mediana(tcp);
+  st.counters["fluxo_MBps"] = mediana(fluxo);
+  st.counters["razao"] = mediana(razao);
 }
-BENCHMARK(BM_FluxoContraTCP)->Arg(4096)->Arg(32768)->Arg(262144)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FluxoContraTCP)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->Arg(32768)
+    ->Arg(262144)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Do corte ao primeiro byte pelo transporte novo: perceber a queda, discar, trocar os
 // olás e reenviar o que estava pendente.
