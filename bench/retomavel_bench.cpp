@@ -1,8 +1,10 @@
-// Vazão de um Fluxo sobre TCP contra o TCP puro com o mesmo tamanho de escrita, e o
-// tempo de um corte do transporte até o primeiro byte entregue pelo transporte novo.
+// Vazão de um Fluxo sobre TCP contra o TCP puro com o mesmo tamanho de escrita, o tempo
+// de um corte do transporte até o primeiro byte entregue pelo transporte novo e a latência
+// de mensagens pequenas contra uma transferência em massa.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -124,6 +126,46 @@ void BM_RetomadaAposCorte(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_RetomadaAposCorte)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Mensagens pequenas no sentido contrário de uma transferência em massa: mede quanto as
+// travas seguradas pelo lado que manda a massa atrasam quem só quer passar 64 bytes.
+void BM_LatenciaSobCarga(benchmark::State& st) {
+  auto fabrica = FabricaTCP();
+  auto [a, b] = fluxosLigados(fabrica());
+  std::atomic<bool> parar{false};
+  std::jthread massa([&] {
+    std::vector<uint8_t> bloco(256 * 1024, 1);
+    while (!parar && a->Write(bloco)) {
+    }
+  });
+  std::jthread dreno([&] {
+    std::vector<uint8_t> buf(256 * 1024);
+    while (!parar && b->Read(buf)) {
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  std::vector<uint8_t> msg(64, 2), resp(64);
+  std::vector<double> us;
+  for (auto _ : st) {
+    auto inicio = Relogio::now();
+    if (!b->Write(msg) || !base::LerTudo(*a, resp)) {
+      st.SkipWithError("o fluxo caiu");
+      break;
+    }
+    auto d = Relogio::now() - inicio;
+    us.push_back(std::chrono::duration<double, std::micro>(d).count());
+    st.SetIterationTime(std::chrono::duration<double>(d).count());
+  }
+  parar = true;
+  a->Close();
+  b->Close();
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  st.counters["p50_us"] = us[us.size() / 2];
+  st.counters["p99_us"] = us[us.size() * 99 / 100];
+  st.counters["max_us"] = us.back();
+}
+BENCHMARK(BM_LatenciaSobCarga)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

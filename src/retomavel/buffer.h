@@ -41,6 +41,9 @@ class Anel {
   // O espaço livre para os próximos n bytes, em até dois pedaços.
   std::array<std::span<uint8_t>, 2> Reservar(size_t n) {
     if (n == 0) return {};
+    // Vazio: recomeça do início, onde a memória foi usada há pouco e ainda está no cache.
+    // Quem reserva é o único que acrescenta, e com o anel vazio ninguém lê dele.
+    if (n_ == 0) ini_ = 0;
     if (n_ + n > cap_) Crescer(n_ + n);
     size_t fim = (ini_ + n_) & (cap_ - 1);
     size_t k = std::min(n, cap_ - fim);
