@@ -19,6 +19,23 @@ namespace kelvara::retomavel {
 //   mas a antiga vive até ele soltar;
 // - quem enche o espaço livre pede Reservar e depois Comprometer; entre os dois, ninguém
 //   mais acrescenta, e Descartar nunca move o espaço livre.
+// Cópias entre um trecho contínuo e os até dois pedaços de um anel.
+inline void copiarPara(const std::array<std::span<uint8_t>, 2>& destino, std::span<const uint8_t> origem) {
+  size_t feito = 0;
+  for (auto p : destino) {
+    if (!p.empty()) std::memcpy(p.data(), origem.data() + feito, p.size());
+    feito += p.size();
+  }
+}
+
+inline void copiarDe(const std::array<std::span<const uint8_t>, 2>& origem, std::span<uint8_t> destino) {
+  size_t feito = 0;
+  for (auto p : origem) {
+    if (!p.empty()) std::memcpy(destino.data() + feito, p.data(), p.size());
+    feito += p.size();
+  }
+}
+
 // Memória de um anel de n bytes (potência de dois).
 std::shared_ptr<uint8_t[]> memoriaAnel(size_t n);
 
@@ -30,11 +47,7 @@ class Anel {
 
   void Anexar(std::span<const uint8_t> b) {
     if (b.empty()) return;
-    size_t feito = 0;
-    for (auto p : Reservar(b.size())) {
-      if (!p.empty()) std::memcpy(p.data(), b.data() + feito, p.size());
-      feito += p.size();
-    }
+    copiarPara(Reservar(b.size()), b);
     n_ += b.size();
   }
 
@@ -66,13 +79,7 @@ class Anel {
     return {std::span<const uint8_t>(mem_.get() + p, k), std::span<const uint8_t>(mem_.get(), n - k)};
   }
 
-  void Copiar(size_t desde, std::span<uint8_t> destino) const {
-    size_t feito = 0;
-    for (auto p : Trecho(desde, destino.size())) {
-      if (!p.empty()) std::memcpy(destino.data() + feito, p.data(), p.size());
-      feito += p.size();
-    }
-  }
+  void Copiar(size_t desde, std::span<uint8_t> destino) const { copiarDe(Trecho(desde, destino.size()), destino); }
 
  private:
   void Crescer(size_t minimo) {

@@ -127,8 +127,7 @@ Resultado<size_t> Fluxo::Read(std::span<uint8_t> buf) {
   auto pino = entrada.Memoria();
   auto trecho = entrada.Trecho(0, n);
   l.unlock();
-  std::memcpy(buf.data(), trecho[0].data(), trecho[0].size());
-  if (!trecho[1].empty()) std::memcpy(buf.data() + trecho[0].size(), trecho[1].data(), trecho[1].size());
+  copiarDe(trecho, buf.first(n));
   l.lock();
   entrada.Descartar(n);
   return n;
@@ -151,8 +150,7 @@ Resultado<size_t> Fluxo::Write(std::span<const uint8_t> b) {
   }
   if (!destino[0].empty()) {
     // Cópia grande fora da trava: o escritor do fluxo segue mandando o que já está no anel.
-    std::memcpy(destino[0].data(), b.data(), destino[0].size());
-    if (!destino[1].empty()) std::memcpy(destino[1].data(), b.data() + destino[0].size(), destino[1].size());
+    copiarPara(destino, b);
     std::lock_guard l(mu);
     pendente.Comprometer(b.size());
     totalEnv += b.size();
@@ -181,7 +179,7 @@ std::chrono::nanoseconds Fluxo::Latencia() const {
 Contagem Fluxo::Contadores() const {
   std::lock_guard l(mu);
   return {basePend, totalEnv, enviadoTr, totalRec, ackEnviado, static_cast<size_t>(totalEnv - basePend),
-          entrada.Tamanho(), geracao, transporte != nullptr};
+          entrada.Tamanho(), pendente.Tamanho(), geracao, transporte != nullptr};
 }
 
 bool Fluxo::confirmar(uint64_t a) {

@@ -55,6 +55,7 @@ struct Opcoes {
 struct Contagem {
   uint64_t basePend, totalEnv, enviadoTr, totalRec, ackEnviado;
   size_t pendente, entrada;
+  size_t anel;  // bytes guardados no anel de envio: os pendentes e os confirmados ainda presos
   uint64_t geracao;
   bool comTransporte;
 };

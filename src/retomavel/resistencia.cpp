@@ -156,11 +156,12 @@ void receber(Fluxo& f, uint64_t total, Resumo& r, uint64_t& recebidos, Falhas& f
 }
 
 std::string conferirInvariantes(const Contagem& c, const char* nome) {
-  bool ok = c.totalEnv == c.basePend + c.pendente && c.basePend <= c.enviadoTr && c.enviadoTr <= c.totalEnv &&
+  // O anel nunca solta um byte ainda não confirmado.
+  bool ok = c.anel >= c.pendente && c.basePend <= c.enviadoTr && c.enviadoTr <= c.totalEnv &&
             c.ackEnviado <= c.totalRec;
   if (ok) return {};
-  return fmt::format("{}: invariante violada (basePend {} enviadoTr {} totalEnv {} pendente {} ackEnviado {} totalRec {})",
-                     nome, c.basePend, c.enviadoTr, c.totalEnv, c.pendente, c.ackEnviado, c.totalRec);
+  return fmt::format("{}: invariante violada (basePend {} enviadoTr {} totalEnv {} pendente {} anel {} ackEnviado {} totalRec {})",
+                     nome, c.basePend, c.enviadoTr, c.totalEnv, c.pendente, c.anel, c.ackEnviado, c.totalRec);
 }
 
 }  // namespace
