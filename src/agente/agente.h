@@ -136,6 +136,8 @@ class Agente {
   base::Status NovoCodigo();
   base::Status EncerrarCliente(const std::string& no);
   void EncerrarTudo();
+  // Manda um relatório em texto ao servidor (POST /api/diagnostico); bloqueia até 30 s.
+  base::Status EnviarDiagnostico(const std::string& titulo, const std::string& texto);
   base::Status postar(const std::string& servidor, const std::string& caminho, const std::string& token,
                       const std::optional<protocolo::PedidoLogin>& corpo, protocolo::RespostaLogin* resposta);
 

@@ -1,12 +1,16 @@
 // O objeto da aplicação: o modo, o agente e os métodos que a página chama.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "agente/agente.h"
 #include "agente/config.h"
+#include "app/atualizador.h"
 #include "base/erro.h"
 
 namespace kelvara::app {
@@ -22,9 +26,27 @@ std::string normalizarServidor(std::string_view texto);
 
 // Cada método de ação devolve o texto vazio no sucesso ou o erro, em português, para mostrar.
 struct App {
+  // Serviços da janela, postos por startup: emitir um evento à página (nome, JSON) e pedir o fechamento.
+  std::function<void(const std::string& evento, const std::string& json)> emitir;
+  std::function<void()> sairDaJanela;
+  // Cancela o agente; chamado uma vez, no fechamento.
+  std::function<void()> parar;
   std::string modo;
   std::unique_ptr<agente::Agente> agente;
+  Atualizador atu;
   std::string falhaAnterior;
+  // Argumentos do processo sem o nome do programa (o reinício depois da atualização os repassa).
+  std::vector<std::string> args;
+
+  // Atualização (a página chama as duas primeiras).
+  EstadoAtualizacao Atualizacao();
+  std::string AtualizarAgora();
+  // Verdadeiro quando o programa vai reabrir numa versão nova.
+  bool procurarEInstalar();
+  // Verificação periódica (só no modo técnico); volta quando st é cancelado.
+  void procurarSempre(std::stop_token st);
+  // Manda o relatório da execução anterior ao servidor (tentativas a cada 10 s).
+  void enviarFalhaPendente(const std::string& relatorio, std::stop_token st);
 
   std::string Modo() const { return modo; }
   agente::Estado Estado() { return agente->Estado(); }
