@@ -1,8 +1,11 @@
 // Estado da atualização mostrado à página e o fluxo de atualização do App.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
+
+#include "base/tarefas.h"
 
 namespace kelvara::app {
 
@@ -21,6 +24,14 @@ struct Atualizador {
   std::mutex mu;
   EstadoAtualizacao estado;
   bool rodando = false;
+
+  // Caminho do programa que a atualização troca; vazio: o executável em execução. Os testes no
+  // próprio processo apontam para uma cópia, nunca para o executável de testes.
+  std::string exe;
+  // Intervalo da verificação periódica.
+  std::chrono::milliseconds intervalo = std::chrono::hours(6);
+  // Tarefas de "Atualizar agora" (paradas e juntadas antes do agente ser destruído).
+  base::GrupoTarefas tarefas;
 };
 
 }  // namespace kelvara::app
