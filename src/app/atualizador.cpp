@@ -141,12 +141,18 @@ bool App::procurarEInstalar() {
     if (agora - ultimo <= 150ms) return;
     ultimo = agora;
     mudarAtualizacao(*this, [x](EstadoAtualizacao& e) { e.Progresso = x; });
-  });
+  }, atu.tarefas.Token());
   if (!novo) {
     falhouAtualizacao(*this, d.Versao, novo.error().Texto());
     return false;
   }
 
+  // O programa está fechando: nada de trocar nem de reabrir.
+  if (atu.tarefas.Token().stop_requested()) {
+    std::error_code ec;
+    fs::remove(caminho(*novo), ec);
+    return false;
+  }
   mudarAtualizacao(*this, [](EstadoAtualizacao& e) {
     e.Fase = "instalando";
     e.Progresso = 1;

@@ -30,7 +30,8 @@ struct Atualizador {
   std::string exe;
   // Intervalo da verificação periódica.
   std::chrono::milliseconds intervalo = std::chrono::hours(6);
-  // Tarefas de "Atualizar agora" (paradas e juntadas antes do agente ser destruído).
+  // Tarefas de "Atualizar agora". Parar também cancela o download de qualquer busca em andamento
+  // (inclusive a do início) e impede a troca e o reinício: o fechamento chama antes da janela sumir.
   base::GrupoTarefas tarefas;
 };
 

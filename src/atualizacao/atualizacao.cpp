@@ -233,7 +233,7 @@ Resultado<std::optional<Disponivel>> Procurar(const agente::Cliente& cli, const 
 }
 
 Resultado<std::string> Disponivel::Baixar(const agente::Cliente& cli, const std::string& exe,
-                                          const std::function<void(double)>& progresso) const {
+                                          const std::function<void(double)>& progresso, std::stop_token st) const {
   const std::string novo = exe + ".novo";
   const int64_t limite = Arquivo.Tamanho + 1;
   int status = 0;
@@ -264,6 +264,10 @@ Resultado<std::string> Disponivel::Baixar(const agente::Cliente& cli, const std:
         return {};
       },
       [&](std::span<const uint8_t> parte) -> Status {
+        if (st.stop_requested()) {
+          erroArquivo = base::Erro(ErrCancelado);
+          return Falha(interrompido);
+        }
         // Nunca mais que Tamanho + 1 bytes: um corpo maior falha na conferência sem ser lido.
         size_t usar = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(parte.size()), limite - recebido));
         for (size_t feito = 0; feito < usar;) {

@@ -24,6 +24,7 @@ inline constexpr const char* ErrSemChave = "programa sem chave de atualizacao";
 inline constexpr const char* ErrIlegivel = "manifesto ilegivel";
 inline constexpr const char* ErrAssinatura = "ASSINATURA INVALIDA: atualizacao recusada";
 inline constexpr const char* ErrArquivoInvalido = "manifesto com arquivo invalido";
+inline constexpr const char* ErrCancelado = "atualizacao cancelada";
 inline constexpr const char* ErrNaoConfere = "arquivo baixado nao confere com o manifesto assinado (recusado)";
 
 inline constexpr int64_t TamanhoMaximo = 209715200;  // 200 MiB
@@ -76,9 +77,10 @@ struct Disponivel {
   atualizacao::Arquivo Arquivo;
   std::string base;
 
-  // Baixa para P + ".novo" e confere; devolve o caminho do arquivo aceito.
+  // Baixa para P + ".novo" e confere; devolve o caminho do arquivo aceito. Cancelado por st, para
+  // na próxima parte e não deixa ".novo".
   base::Resultado<std::string> Baixar(const agente::Cliente& cli, const std::string& exe,
-                                      const std::function<void(double)>& progresso) const;
+                                      const std::function<void(double)>& progresso, std::stop_token st = {}) const;
 };
 
 // Nada e nenhum erro: não há atualização.

@@ -228,6 +228,14 @@ TEST_F(Publicado, BaixaConfereEProgressoChegaAUm) {
   ASSERT_TRUE(d) << d.error().Texto();
   ASSERT_TRUE(*d);
   EXPECT_EQ((*d)->Versao, "0.2.6");
+  // Cancelado (o programa fechando): para na primeira parte e não deixa ".novo".
+  std::stop_source cancelar;
+  cancelar.request_stop();
+  auto c = (*d)->Baixar(cliente(), exe.string(), nullptr, cancelar.get_token());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Texto(), ErrCancelado);
+  EXPECT_FALSE(fs::exists(exe.string() + ".novo"));
+
   std::vector<double> progresso;
   auto n = (*d)->Baixar(cliente(), exe.string(), [&](double x) { progresso.push_back(x); });
   ASSERT_TRUE(n) << n.error().Texto();
