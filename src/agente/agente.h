@@ -136,6 +136,8 @@ class Agente {
   base::Status NovoCodigo();
   base::Status EncerrarCliente(const std::string& no);
   void EncerrarTudo();
+  // Encerra todas as sessões USB deste PC (fechamento do programa).
+  void PararTudo() { usb_->PararTudo(); }
   // Manda um relatório em texto ao servidor (POST /api/diagnostico); bloqueia até 30 s.
   base::Status EnviarDiagnostico(const std::string& titulo, const std::string& texto);
   // O certificado fixado das conexões deste agente (o das opções ou o do build).
