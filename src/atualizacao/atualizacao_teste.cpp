@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -378,4 +379,72 @@ TEST(Leitor, EntradasMalformadas) {
       EXPECT_EQ(EscreverManifesto(*a), EscreverManifesto(*Abrir(env, kChavePublica)));
     }
   }
+}
+
+// ------------------------------------------------------------------ kelvara-assinar
+
+namespace {
+// Roda um comando; devolve a saída padrão e o status de saída.
+std::pair<std::string, int> rodar(const std::string& cmd) {
+  std::string saida;
+  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!f) return {"", -1};
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) saida.append(b, n);
+  int st = pclose(f);
+  return {saida, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+}  // namespace
+
+TEST(Assinar, ChaveNovaPublicaEConfereComOProgramaSemMostrarAPrivada) {
+  base::PastaTemporaria p;
+  const std::string exe = KELVARA_ASSINAR;
+  auto [ajuda, stAjuda] = rodar(exe + " --help");
+  EXPECT_EQ(stAjuda, 0);
+  EXPECT_NE(ajuda.find("--atualizacoes"), std::string::npos);
+  EXPECT_NE(ajuda.find("KELVARA_CHAVE_ATUALIZACAO"), std::string::npos);
+
+  std::string privada = (p.p / "chave.pem").string();
+  auto [pub, st] = rodar(exe + " chave --privada " + privada);
+  ASSERT_EQ(st, 0);
+  ASSERT_EQ(pub.size(), 65u);  // 64 dígitos e a quebra de linha
+  pub.pop_back();
+  EXPECT_EQ(fs::status(privada).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string pem = ler(privada);
+  EXPECT_EQ(*ChavePublica(pem), pub);
+  // Uma chave existente nunca é sobrescrita; "publica" mostra só a pública.
+  EXPECT_NE(rodar(exe + " chave --privada " + privada).second, 0);
+  EXPECT_EQ(ler(privada), pem);
+  EXPECT_EQ(rodar(exe + " publica --privada " + privada).first, pub + "\n");
+
+  gravar(p.p / "kelvara", bytesAleatorios(200000, 5));
+  gravar(p.p / "kelvara-cliente", bytesAleatorios(1000, 6));
+  fs::path pasta = p.p / "atualizacoes";
+  auto [saida, stPub] = rodar(exe + " publicar --privada " + privada + " --versao 0.2.6 --pasta " + pasta.string() +
+                              " --tecnico " + (p.p / "kelvara").string() + " --cliente " +
+                              (p.p / "kelvara-cliente").string());
+  ASSERT_EQ(stPub, 0) << saida;
+  auto m = Abrir(ler(pasta / "manifesto"), pub);
+  ASSERT_TRUE(m) << m.error().Texto();
+  EXPECT_EQ(m->Versao, "0.2.6");
+  ASSERT_EQ(m->Programas.size(), 2u);
+  for (const auto& [modo, origem] : {std::pair{"tecnico", "kelvara"}, std::pair{"cliente", "kelvara-cliente"}}) {
+    const Arquivo& a = m->Programas.at(modo);
+    std::string conteudo = ler(p.p / origem);
+    EXPECT_EQ(ler(pasta / a.Nome), conteudo) << modo;
+    EXPECT_EQ(a.Tamanho, static_cast<int64_t>(conteudo.size()));
+    EXPECT_EQ(a.SHA256, sha(conteudo));
+  }
+  // A chave de teste não abre o que a chave nova assinou; nada da chave privada aparece na saída.
+  EXPECT_EQ(Abrir(ler(pasta / "manifesto"), kChavePublica).error().Texto(), ErrAssinatura);
+  EXPECT_EQ(saida.find("PRIVATE"), std::string::npos);
+  // Versão fora do formato e arquivo vazio são recusados sem tocar no manifesto publicado.
+  std::string antes = ler(pasta / "manifesto");
+  gravar(p.p / "vazio", "");
+  EXPECT_NE(rodar(exe + " publicar --privada " + privada + " --versao 0.3 --pasta " + pasta.string() +
+                  " --programa " + (p.p / "kelvara").string()).second, 0);
+  EXPECT_NE(rodar(exe + " publicar --privada " + privada + " --versao 0.2.7 --pasta " + pasta.string() +
+                  " --programa " + (p.p / "vazio").string()).second, 0);
+  EXPECT_EQ(ler(pasta / "manifesto"), antes);
 }

@@ -17,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "agente/agente.h"
 #include "base/pasta_temporaria.h"
+#include "servidor/banco.h"
 
 extern char** environ;
 
@@ -182,4 +184,86 @@ TEST(PontaAPonta, AtualizaTrocaReabreNaVersaoNovaEApagaAAnterior) {
   EXPECT_TRUE(final.ends_with("== fechado normalmente\n")) << final;
   EXPECT_EQ(final.find("atualizacao"), std::string::npos) << final;
   EXPECT_EQ(final.find("diagnostico"), std::string::npos) << final;
+}
+
+// O programa termina com um sinal fatal; no início seguinte acha o arquivo de falha e o servidor
+// recebe o relatório com o título certo.
+TEST(PontaAPonta, QuedaRelatadaAoServidorNoInicioSeguinte) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  base::PastaTemporaria t("kelvara-e2e-falha");
+  fs::path cfg = t.p / "config", dir = t.p / "programa";
+  fs::create_directories(dir);
+  fs::path exe = dir / "kelvara";
+  fs::copy_file(KELVARA_PROGRAMA_0_2_6, exe);
+
+  Processo relay;
+  ASSERT_TRUE(relay.Iniciar({KELVARA_SERVIDOR_EXE, "--endereco", "127.0.0.1", "--porta", "0", "--dados",
+                             (t.p / "dados").string()},
+                            {"KELVARA_CHAVE_CADASTRO=chave-de-teste"}));
+  auto ouvindo = relay.Esperar(std::regex(R"(ouvindo em 127\.0\.0\.1:(\d+))"));
+  auto cert = relay.Esperar(std::regex(R"(certificado SHA-256: ([0-9a-f]{64})\n)"));
+  ASSERT_FALSE(ouvindo.empty() || cert.empty()) << relay.lido;
+  std::string url = "wss://127.0.0.1:" + ouvindo[1] + "/ws";
+
+  // O técnico já entrou numa conta (a configuração que o programa vai ler).
+  std::string id;
+  {
+    auto c = agente::CarregarConfig((cfg / "Kelvara" / "tecnico.json").string());
+    ASSERT_TRUE(c);
+    (*c)->Papel = "tecnico";
+    agente::OpcoesAgente o;
+    o.fixado = cert[1];
+    agente::Agente ag(*c, std::make_unique<agente::SemSessoesUSB>(), o);
+    auto s = ag.Entrar(url, "tec@exemplo.com", "senha-forte-123", "chave-de-teste");
+    ASSERT_TRUE(s) << s.error().Texto();
+    id = (*c)->ID;
+  }
+
+  std::vector<std::string> ambiente{"XDG_CONFIG_HOME=" + cfg.string(), "KELVARA_NAVEGADOR=nenhum",
+                                    "KELVARA_TESTE_SERVIDOR=" + url, "KELVARA_TESTE_FIXADO=" + cert[1],
+                                    "ASAN_OPTIONS=handle_segv=0:detect_leaks=0"};
+  fs::path registro = cfg / "Kelvara" / "programa-tecnico.log";
+  {
+    Processo p;
+    ASSERT_TRUE(p.Iniciar({exe.string(), "--janela=navegador"}, ambiente, (t.p / "saida.txt").string()));
+    ASSERT_TRUE(esperarQue([&] { return ler(registro).find("iniciado no modo tecnico") != std::string::npos; }))
+        << ler(t.p / "saida.txt");
+    kill(p.pid, SIGSEGV);
+    int st = p.Fim();
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) << st;
+  }
+  std::string falha = ler(cfg / "Kelvara" / "falha-tecnico.txt");
+  EXPECT_TRUE(falha.starts_with("erro fatal: SIGSEGV (sinal 11)\n")) << falha;
+
+  Processo p;
+  ASSERT_TRUE(p.Iniciar({exe.string(), "--janela=navegador"}, ambiente, (t.p / "saida.txt").string()));
+  // A primeira tentativa sai 10 s depois do início.
+  ASSERT_TRUE(esperarQue(
+      [&] {
+        return ler(registro).find("diagnostico enviado (programa fechou inesperadamente na ultima vez): 204") !=
+               std::string::npos;
+      },
+      60000ms))
+      << ler(registro);
+  // O arquivo de falha desta execução começou vazio.
+  EXPECT_EQ(ler(cfg / "Kelvara" / "falha-tecnico.txt"), "");
+  kill(p.pid, SIGTERM);
+  int st = p.Fim();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+  kill(relay.pid, SIGTERM);
+  relay.Fim();
+  auto banco = servidor::Banco::Abrir((t.p / "dados" / "kelvara.db").string());
+  ASSERT_TRUE(banco);
+  auto conta = (*banco)->ContaPorEmail("tec@exemplo.com");
+  ASSERT_TRUE(conta && *conta);
+  auto d = (*banco)->Diagnosticos((*conta)->id);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->size(), 1u);
+  EXPECT_EQ((*d)[0].no, id);
+  const std::string& corpo = (*d)[0].corpo;
+  EXPECT_TRUE(corpo.starts_with("Kelvara 0.2.6 · tecnico · PC ")) << corpo;
+  EXPECT_NE(corpo.find("\nprograma fechou inesperadamente na ultima vez · "), std::string::npos) << corpo;
+  EXPECT_NE(corpo.find("\n\no programa quebrou; erro:\n\nerro fatal: SIGSEGV (sinal 11)\n"), std::string::npos) << corpo;
+  EXPECT_NE(corpo.find("ultimas linhas do registro da execucao anterior:"), std::string::npos);
 }
