@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #endif
 
@@ -26,42 +25,49 @@ using namespace kelvara;
 namespace {
 
 #ifndef _WIN32
-// SIGINT e SIGTERM pedem o fechamento ordenado, como fechar a janela.
+// SIGINT e SIGTERM pedem o fechamento ordenado, como fechar a janela. O tratador só acorda uma
+// tarefa (nada de máscara de sinais bloqueados: ela passaria aos programas que este inicia).
+int g_sinal = -1;
+void aoSinal(int) {
+  uint64_t um = 1;
+  (void)!write(g_sinal, &um, sizeof um);
+}
+
 class Sinais {
  public:
-  Sinais() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &s, nullptr);  // antes de qualquer tarefa: todas herdam
-    sfd_ = signalfd(-1, &s, SFD_CLOEXEC);
-    ev_ = eventfd(0, EFD_CLOEXEC);
+  Sinais() : sinal_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fim_(eventfd(0, EFD_CLOEXEC)) {
+    g_sinal = sinal_;
+    struct sigaction sa {};
+    sa.sa_handler = aoSinal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
   }
   void Ouvir(std::function<void()> f) {
     t_ = std::thread([this, f] {
       for (;;) {
-        pollfd p[2] = {{sfd_, POLLIN, 0}, {ev_, POLLIN, 0}};
+        pollfd p[2] = {{sinal_, POLLIN, 0}, {fim_, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) continue;
         if (p[1].revents) return;
-        signalfd_siginfo si{};
-        if (read(sfd_, &si, sizeof si) == sizeof si) {
-          base::Logf("sinal {} recebido, fechando", si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+        uint64_t n = 0;
+        if (read(sinal_, &n, sizeof n) == sizeof n) {
+          base::Log("sinal de término recebido, fechando");
           f();
         }
       }
     });
   }
-  ~Sinais() {
+  // Depois disto nenhum sinal chama mais a janela (que vai ser destruída).
+  void Parar() {
     uint64_t um = 1;
-    (void)!write(ev_, &um, sizeof um);
+    (void)!write(fim_, &um, sizeof um);
     if (t_.joinable()) t_.join();
-    close(sfd_);
-    close(ev_);
   }
+  ~Sinais() { Parar(); }
 
  private:
-  int sfd_ = -1, ev_ = -1;
+  int sinal_ = -1, fim_ = -1;
   std::thread t_;
 };
 #endif
@@ -153,7 +159,14 @@ int main(int argc, char** argv) {
   sinais.Ouvir([jp] { jp->Sair(); });
 #endif
   auto s = j->Rodar();
+  // A janela acabou: nada mais a chama (sinal, outra execução, o App ao ser destruído).
   (*instancia)->AoTrazer(nullptr);
+#ifndef _WIN32
+  sinais.Parar();
+#endif
+  aplicacao.emitir = nullptr;
+  aplicacao.sairDaJanela = nullptr;
+  aplicacao.agente->AoMudar = nullptr;
   if (!s) fatal(s.error().Texto());
   return 0;
 }

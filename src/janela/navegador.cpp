@@ -380,9 +380,14 @@ void Navegador::abrirNavegador() {
       break;
     }
   }
-  if (programa.empty()) {
-    programa = "xdg-open";
+  if (programa.empty() && access("/usr/bin/xdg-open", X_OK) == 0) {
+    programa = "/usr/bin/xdg-open";
     args = {programa, arquivo};
+  }
+  if (programa.empty()) {
+    // O endereço tem o segredo: não vai ao registro.
+    base::Log("navegador: nenhum navegador encontrado (instale o chromium)");
+    return;
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -398,7 +403,7 @@ void Navegador::abrirNavegador() {
         dup2(nulo, 1);
         dup2(nulo, 2);
       }
-      execvp(argv[0], argv.data());
+      execv(argv[0], argv.data());
       _exit(127);
     }
     _exit(0);
