@@ -130,14 +130,14 @@ async function abrirNavegador() {
 }
 
 // Uma página nova no endereço do programa, com a área de transferência liberada.
-async function abrirPagina(prog, { largura = 560, altura = 780 } = {}) {
+async function abrirPagina(prog, { largura = 560, altura = 780, ir = true } = {}) {
   const origem = new URL(prog.url).origin;
   await navegador.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: origem });
   const pagina = await navegador.newPage();
   await pagina.setViewportSize({ width: largura, height: altura });
   pagina.errosJs = [];
   pagina.on('pageerror', (e) => pagina.errosJs.push(String(e)));
-  await pagina.goto(prog.url);
+  if (ir) await pagina.goto(prog.url);
   return pagina;
 }
 
