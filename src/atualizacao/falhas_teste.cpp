@@ -149,3 +149,18 @@ TEST(Falhas, MontarRelatorio) {
             "o programa fechou sem passar pelo encerramento normal (sem erro gravado: travou, foi finalizado ou o "
             "Windows desligou com ele aberto)\n\nultimas linhas do registro da execucao anterior:\n\na\nb\n");
 }
+
+TEST(Falhas, EsperaOProcessoAnteriorTerminar) {
+  // Um processo que termina sozinho: a espera volta depois do fim dele.
+  pid_t pid;
+  char sh[] = "/bin/sh", c[] = "-c", cmd[] = "sleep 0.3";
+  char* argv[] = {sh, c, cmd, nullptr};
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  std::vector<std::string> args{"--cliente", "--apos-atualizar", std::to_string(pid)};
+  app::esperarVersaoAnterior(args);
+  int st = 0;
+  EXPECT_EQ(waitpid(pid, &st, WNOHANG), pid);  // já tinha terminado
+  // Processo que não existe, id que não é número, argumento no fim: segue na hora.
+  std::vector<std::string> outros{"--apos-atualizar", "999999999", "--apos-atualizar", "abc", "--apos-atualizar"};
+  app::esperarVersaoAnterior(outros);
+}
