@@ -102,5 +102,13 @@
   ws.onclose = () => {
     for (const p of pendentes.values()) p.rejeitar(new Error('sem conexão com o programa'));
     pendentes.clear();
+    // O programa fechou (numa recarga a página some antes disto): a janela diz isso em vez de
+    // mostrar uma tela que não responde mais.
+    setTimeout(() => {
+      const aviso = document.createElement('div');
+      aviso.id = 'programa-fechado';
+      aviso.textContent = 'O Kelvara foi fechado. Esta janela pode ser fechada.';
+      document.body.replaceChildren(aviso);
+    }, 300);
   };
 })();

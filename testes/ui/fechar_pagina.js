@@ -19,9 +19,14 @@ c.rodar('fechar_pagina', async () => {
   assert.equal(codigo, 0, segunda.saida);
   assert.match(segunda.saida, /kelvara já está aberto no modo tecnico/);
   assert.equal(fs.existsSync(tec.config + '/endereco2'), false);
-  // O modo cliente na mesma pasta roda ao lado.
+  // O modo cliente na mesma pasta roda ao lado; quando ele fecha, a página dele diz isso.
   const cliente = await c.subirPrograma({ cliente: true });
+  const pc = await c.abrirPagina(cliente);
+  await pc.locator('.campo-codigo').waitFor();
   await c.pararPrograma(cliente);
+  await esperarQue(async () => (await pc.locator('#programa-fechado').count()) === 1, 'aviso de programa fechado');
+  assert.equal(await pc.locator('#programa-fechado').textContent(), 'O Kelvara foi fechado. Esta janela pode ser fechada.');
+  await pc.close();
 
   // Recarregar: a ponte cai e volta; o programa continua e a página funciona de novo.
   await p.reload();
