@@ -220,12 +220,14 @@ TEST(PontaAPonta, QuedaRelatadaAoServidorNoInicioSeguinte) {
   }
 
   std::vector<std::string> ambiente{"XDG_CONFIG_HOME=" + cfg.string(), "KELVARA_NAVEGADOR=nenhum",
-                                    "KELVARA_TESTE_SERVIDOR=" + url, "KELVARA_TESTE_FIXADO=" + cert[1],
-                                    "ASAN_OPTIONS=handle_segv=0:detect_leaks=0"};
+                                    "KELVARA_TESTE_SERVIDOR=" + url, "KELVARA_TESTE_FIXADO=" + cert[1]};
+  // Na execução que cai, o relator do programa e não o do ASan (o build de testes é instrumentado).
+  std::vector<std::string> ambienteQueda = ambiente;
+  ambienteQueda.insert(ambienteQueda.begin(), "ASAN_OPTIONS=handle_segv=0:detect_leaks=0");
   fs::path registro = cfg / "Kelvara" / "programa-tecnico.log";
   {
     Processo p;
-    ASSERT_TRUE(p.Iniciar({exe.string(), "--janela=navegador"}, ambiente, (t.p / "saida.txt").string()));
+    ASSERT_TRUE(p.Iniciar({exe.string(), "--janela=navegador"}, ambienteQueda, (t.p / "saida.txt").string()));
     ASSERT_TRUE(esperarQue([&] { return ler(registro).find("iniciado no modo tecnico") != std::string::npos; }))
         << ler(t.p / "saida.txt");
     kill(p.pid, SIGSEGV);
