@@ -367,7 +367,11 @@ void Navegador::abrirNavegador() {
     f << "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" << url_ << "\">";
 #endif
   }
+#ifdef _WIN32
+  std::string arquivo = "file:///" + fs::path(abrir_).generic_string();  // file:///C:/...
+#else
   std::string arquivo = "file://" + fs::path(abrir_).generic_string();
+#endif
 #ifndef _WIN32
   std::string programa;
   std::vector<std::string> args;
