@@ -154,7 +154,10 @@ int main(int argc, char** argv) {
 #endif
   else fatal("janela desconhecida: " + casca + " (use --janela=navegador)");
   jp = j.get();
-  (*instancia)->AoTrazer([jp] { jp->Trazer(); });
+  (*instancia)->AoTrazer([jp] {
+    base::Log("outra abertura no mesmo modo: janela trazida para a frente");
+    jp->Trazer();
+  });
 #ifndef _WIN32
   sinais.Ouvir([jp] { jp->Sair(); });
 #endif

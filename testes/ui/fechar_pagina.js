@@ -19,6 +19,7 @@ c.rodar('fechar_pagina', async () => {
   assert.equal(codigo, 0, segunda.saida);
   assert.match(segunda.saida, /kelvara já está aberto no modo tecnico/);
   assert.equal(fs.existsSync(tec.config + '/endereco2'), false);
+  await esperarQue(() => fs.readFileSync(tec.registro, 'utf8').includes('janela trazida para a frente'), 'aviso à primeira');
   // O modo cliente na mesma pasta roda ao lado; quando ele fecha, a página dele diz isso.
   const cliente = await c.subirPrograma({ cliente: true });
   const pc = await c.abrirPagina(cliente);

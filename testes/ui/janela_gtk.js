@@ -48,10 +48,18 @@ c.rodar('janela_gtk', async () => {
   assert.match(info, /E-mail/, info);
   assert.ok(fs.statSync(prefixo + '.png').size > 1000);
 
+  // Uma segunda abertura no mesmo modo não abre janela: avisa a primeira, que vem para a frente.
+  const segunda = c.iniciar(EXE, [], { XDG_CONFIG_HOME: config, ASAN_OPTIONS: 'detect_leaks=0' });
+  const { codigo } = await segunda.terminou;
+  assert.equal(codigo, 0, segunda.saida);
+  assert.match(segunda.saida, /kelvara já está aberto no modo tecnico/);
+  const registroDe = () => fs.readFileSync(path.join(config, 'Kelvara', 'programa-tecnico.log'), 'utf8');
+  await esperarQue(() => registroDe().includes('janela trazida para a frente'), 'janela trazida');
+
   // Fecha como o sistema faria: xvfb-run repassa o SIGTERM ao programa.
   const filho = execFileSync('pgrep', ['-P', String(p.pid), '-x', 'kelvara']).toString().trim().split('\n');
   for (const f of filho) process.kill(Number(f), 'SIGTERM');
   await p.terminou;
-  const registro = fs.readFileSync(path.join(config, 'Kelvara', 'programa-tecnico.log'), 'utf8');
+  const registro = registroDe();
   assert.match(registro, /== fechado normalmente\n$/, registro);
 });
