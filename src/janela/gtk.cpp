@@ -220,6 +220,13 @@ base::Status JanelaGtk::Rodar() {
   GdkRGBA fundo{o_.fundo[0] / 255.0, o_.fundo[1] / 255.0, o_.fundo[2] / 255.0, o_.fundo[3] / 255.0};
   webkit_web_view_set_background_color(view_, &fundo);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&JanelaGtk::aoDecidir), this);
+  // O processo da página caiu: recarrega, em vez de deixar a janela em branco.
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                     base::Log("janela: o processo da página terminou; recarregando");
+                     webkit_web_view_load_uri(v, kInicio);
+                   }),
+                   nullptr);
 
   win_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win_), o_.titulo.c_str());

@@ -56,8 +56,14 @@ c.rodar('janela_gtk', async () => {
   const registroDe = () => fs.readFileSync(path.join(config, 'Kelvara', 'programa-tecnico.log'), 'utf8');
   await esperarQue(() => registroDe().includes('janela trazida para a frente'), 'janela trazida');
 
-  // Fecha como o sistema faria: xvfb-run repassa o SIGTERM ao programa.
   const filho = execFileSync('pgrep', ['-P', String(p.pid), '-x', 'kelvara']).toString().trim().split('\n');
+  // O processo da página cai: a janela recarrega a página.
+  const web = spawnSync('pgrep', ['-P', filho[0], '-f', 'WebKitWebProcess']).stdout.toString().trim().split('\n').filter(Boolean);
+  assert.ok(web.length > 0, 'processo da página do WebKit');
+  for (const w of web) process.kill(Number(w), 'SIGKILL');
+  await esperarQue(() => registroDe().includes('janela: o processo da página terminou; recarregando'), 'recarga da página');
+
+  // Fecha como o sistema faria.
   for (const f of filho) process.kill(Number(f), 'SIGTERM');
   await p.terminou;
   const registro = registroDe();
