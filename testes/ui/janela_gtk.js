@@ -14,6 +14,10 @@ if (!temXvfb) {
   console.log('PULADO: xvfb-run/Xvfb ausente, a janela GTK não pode ser testada aqui');
   process.exit(77);
 }
+if (spawnSync('xvfb-run', ['-a', 'true']).status !== 0) {
+  console.log('PULADO: o Xvfb não sobe nesta máquina, a janela GTK não pode ser testada aqui');
+  process.exit(77);
+}
 const comGtk = spawnSync('sh', ['-c', 'ldd "$1" | grep -q libwebkit2gtk-4.1', 'sh', EXE]).status === 0;
 if (!comGtk) {
   console.log('PULADO: kelvara compilado sem GTK/WebKitGTK');
