@@ -143,8 +143,9 @@ class JanelaGtk final : public Janela {
     return TRUE;
   }
 
-  // Apoio de teste (KELVARA_CAPTURA=prefixo): quando a página desenhou uma tela, grava a imagem da
-  // janela em prefixo.png e os títulos e o texto da tela em prefixo.txt.
+  // Apoio de teste (KELVARA_CAPTURA=prefixo): quando a página desenhou uma tela (a que tem o texto
+  // KELVARA_CAPTURA_TEXTO, se dado), grava a imagem da janela em prefixo.png e os títulos e o texto
+  // da tela em prefixo.txt.
   void capturarQuandoDesenhar() {
     const char* p = std::getenv("KELVARA_CAPTURA");
     if (!p || !*p) return;
@@ -168,6 +169,9 @@ class JanelaGtk final : public Janela {
     g_object_unref(v);
     auto m = nlohmann::json::parse(texto, nullptr, false);
     if (j->capturado_ || !m.is_object() || !m["texto"].is_string() || m["texto"].get<std::string>().empty()) return;
+    // Com KELVARA_CAPTURA_TEXTO, só a tela que tem esse texto (a primeira tela pode ser trocada logo).
+    const char* esperado = std::getenv("KELVARA_CAPTURA_TEXTO");
+    if (esperado && m["texto"].get<std::string>().find(esperado) == std::string::npos) return;
     j->capturado_ = true;
     std::ofstream(j->captura_ + ".txt.tmp") << "janela=" << gtk_window_get_title(GTK_WINDOW(j->win_)) << "\n"
                                         << "pagina=" << m["titulo"].get<std::string>() << "\n"

@@ -32,6 +32,9 @@ c.rodar('janela_gtk', async () => {
   const p = c.iniciar('xvfb-run', ['-a', '-s', '-screen 0 1024x900x24', EXE], {
     XDG_CONFIG_HOME: config,
     KELVARA_CAPTURA: prefixo,
+    // Antes da primeira tentativa de conexão o agente ainda não sabe que falta o login: a primeira
+    // tela pode ser a do técnico, trocada logo pela de login. A captura espera a de login.
+    KELVARA_CAPTURA_TEXTO: 'Criar conta',
     // A GTK e o fontconfig guardam memória até o fim do processo de propósito; não é vazamento nosso.
     ASAN_OPTIONS: 'detect_leaks=0',
     // Num contêiner como root o WebKit não monta a própria caixa de areia.
