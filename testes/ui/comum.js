@@ -157,6 +157,12 @@ async function capturar(pagina, nome) {
   await pagina.screenshot({ path: path.join(CAPTURAS, nome + '.png') });
 }
 
+// Mais uma coisa a desfazer no fim do teste.
+const aoLimpar = (f) => limpar.push(f);
+// O teste não pode rodar aqui (falta o que ele precisa): sai com 77, que o CTest conta como pulado.
+let pulado = false;
+const pular = () => { pulado = true; };
+
 // Roda o teste e limpa tudo (processos, pastas, navegador) em qualquer saída.
 function rodar(nome, f) {
   (async () => {
@@ -182,12 +188,14 @@ function rodar(nome, f) {
     for (const l of limpar.reverse()) {
       try { l(); } catch (e) { /* segue limpando */ }
     }
-    console.log(falhou ? '0 passed, 1 failed' : '1 passed, 0 failed');
-    process.exit(falhou ? 1 : 0);
+    if (falhou) console.log('0 passed, 1 failed');
+    else if (pulado) console.log('0 passed, 0 failed, 1 skipped');
+    else console.log('1 passed, 0 failed');
+    process.exit(falhou ? 1 : pulado ? 77 : 0);
   })();
 }
 
 module.exports = {
   assert, CHAVE, CAPTURAS, EXE, pasta, dormir, esperarQue, iniciar, subirServidor, montarSysfs, subirPrograma,
-  pararPrograma, registroDe, abrirNavegador, abrirPagina, capturar, rodar, gravarAvisos, avisosVistos,
+  pararPrograma, registroDe, abrirNavegador, abrirPagina, capturar, rodar, gravarAvisos, avisosVistos, aoLimpar, pular,
 };

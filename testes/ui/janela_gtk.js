@@ -2,20 +2,15 @@
 // com o programa (o título da página vem do modo que o programa respondeu, a tela de login vem do
 // estado) e a janela tem o título com a versão. Pulado (77) onde não há como subir uma tela.
 'use strict';
-const { spawnSync, execFileSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const c = require('./comum');
 const { assert, esperarQue } = c;
 
 const EXE = process.env.KELVARA_GTK_EXE;
-const temXvfb = spawnSync('sh', ['-c', 'command -v xvfb-run && command -v Xvfb']).status === 0;
-if (!temXvfb) {
-  console.log('PULADO: xvfb-run/Xvfb ausente, a janela GTK não pode ser testada aqui');
-  process.exit(77);
-}
-if (spawnSync('xvfb-run', ['-a', 'true']).status !== 0) {
-  console.log('PULADO: o Xvfb não sobe nesta máquina, a janela GTK não pode ser testada aqui');
+if (spawnSync('sh', ['-c', 'command -v Xvfb']).status !== 0) {
+  console.log('PULADO: Xvfb ausente, a janela GTK não pode ser testada aqui');
   process.exit(77);
 }
 const comGtk = spawnSync('sh', ['-c', 'ldd "$1" | grep -q libwebkit2gtk-4.1', 'sh', EXE]).status === 0;
@@ -29,7 +24,26 @@ c.rodar('janela_gtk', async () => {
   fs.mkdirSync(c.CAPTURAS, { recursive: true });
   const prefixo = path.join(c.CAPTURAS, 'gtk-tecnico-login');
   for (const ext of ['.png', '.txt']) fs.rmSync(prefixo + ext, { force: true });
-  const p = c.iniciar('xvfb-run', ['-a', '-s', '-screen 0 1024x900x24', EXE], {
+  // Um Xvfb próprio numa tela livre (ele escolhe e diz qual); parado junto com o resto na limpeza.
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x900x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let tela = '';
+  x.stdio[3].on('data', (d) => { tela += d; });
+  let erroX = '';
+  x.stderr.on('data', (d) => { erroX += d; });
+  const saiuX = new Promise((r) => x.on('exit', r));
+  c.aoLimpar(() => { if (x.exitCode === null) x.kill('SIGKILL'); });
+  const numero = await Promise.race([
+    esperarQue(() => /^\d+\n/.test(tela) && tela.trim(), 'tela do Xvfb'),
+    saiuX.then(() => null),
+  ]);
+  if (!numero) {
+    console.log('PULADO: o Xvfb não sobe nesta máquina, a janela GTK não pode ser testada aqui\n' + erroX);
+    c.pular();
+    return;
+  }
+  const p = c.iniciar(EXE, [], {
+    DISPLAY: ':' + numero,
     XDG_CONFIG_HOME: config,
     KELVARA_CAPTURA: prefixo,
     // Antes da primeira tentativa de conexão o agente ainda não sabe que falta o login: a primeira
@@ -63,15 +77,14 @@ c.rodar('janela_gtk', async () => {
   const registroDe = () => fs.readFileSync(path.join(config, 'Kelvara', 'programa-tecnico.log'), 'utf8');
   await esperarQue(() => registroDe().includes('janela trazida para a frente'), 'janela trazida');
 
-  const filho = execFileSync('pgrep', ['-P', String(p.pid), '-x', 'kelvara']).toString().trim().split('\n');
   // O processo da página cai: a janela recarrega a página.
-  const web = spawnSync('pgrep', ['-P', filho[0], '-f', 'WebKitWebProcess']).stdout.toString().trim().split('\n').filter(Boolean);
+  const web = spawnSync('pgrep', ['-P', String(p.pid), '-f', 'WebKitWebProcess']).stdout.toString().trim().split('\n').filter(Boolean);
   assert.ok(web.length > 0, 'processo da página do WebKit');
   for (const w of web) process.kill(Number(w), 'SIGKILL');
   await esperarQue(() => registroDe().includes('janela: o processo da página terminou; recarregando'), 'recarga da página');
 
   // Fecha como o sistema faria.
-  for (const f of filho) process.kill(Number(f), 'SIGTERM');
+  p.kill('SIGTERM');
   await p.terminou;
   const registro = registroDe();
   assert.match(registro, /== fechado normalmente\n$/, registro);
