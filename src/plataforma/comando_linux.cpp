@@ -47,6 +47,8 @@ base::Resultado<SaidaComando> ExecutarComando(const std::string& caminho, const 
   posix_spawn_file_actions_adddup2(&acoes, p[1], 1);
   posix_spawn_file_actions_adddup2(&acoes, p[1], 2);
   posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+  // Nada além das três saídas passa para a ferramenta (sockets de bibliotecas sem CLOEXEC).
+  posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
