@@ -19,7 +19,12 @@ trap limpar EXIT
 
 echo
 echo "== 1. Programa no modo cliente: cria a configuração por usuário"
-XDG_CONFIG_HOME="$tmp/config" build/rel/src/app/kelvara --cliente
+# A página fica servida em 127.0.0.1 (sem abrir navegador) até o SIGTERM, que fecha em ordem.
+XDG_CONFIG_HOME="$tmp/config" KELVARA_NAVEGADOR=nenhum KELVARA_ENDERECO_PAGINA="$tmp/endereco" \
+  build/rel/src/app/kelvara --cliente --janela=navegador &
+pid_cli=$!
+for _ in $(seq 200); do [ -s "$tmp/endereco" ] && break; sleep 0.05; done
+kill -TERM "$pid_cli"; wait "$pid_cli"
 echo "--- $tmp/config/Kelvara/cliente.json:"
 cat "$tmp/config/Kelvara/cliente.json"; echo
 

@@ -6,15 +6,28 @@ pacotes=(
   libboost1.81-dev libssl-dev libfmt-dev nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   usbip openssl
+  libgtk-3-dev libwebkit2gtk-4.1-dev chromium xvfb xauth fonts-dejavu-core
 )
 faltam=()
 for p in "${pacotes[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || faltam+=("$p")
 done
-[ ${#faltam[@]} -eq 0 ] && exit 0
-echo "instalando: ${faltam[*]}"
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${faltam[@]}" >/dev/null
+# Node e npm só quando não há nenhum (um Node de outra origem já instalado serve e não se mistura).
+command -v node >/dev/null && command -v npm >/dev/null || faltam+=(nodejs npm)
+if [ ${#faltam[@]} -gt 0 ]; then
+  echo "instalando: ${faltam[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${faltam[@]}" >/dev/null
+fi
+
+# playwright-core dos testes da página, só quando falta ou a trava mudou.
+ui="$(dirname "$0")/../testes/ui"
+marca="$ui/node_modules/.trava-instalada"
+if [ ! -f "$marca" ] || ! cmp -s "$ui/package-lock.json" "$marca"; then
+  echo "instalando os pacotes npm de testes/ui"
+  (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$ui/package-lock.json" "$marca"
+fi

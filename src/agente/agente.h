@@ -163,6 +163,8 @@ class Agente {
   std::string fixado() const;
   // Manda um relatório em texto ao servidor (POST /api/diagnostico); bloqueia até 30 s.
   base::Status EnviarDiagnostico(const std::string& titulo, const std::string& texto);
+  // O certificado fixado das conexões deste agente (o das opções ou o do build).
+  std::string FixadoServidor() const { return fixado(); }
   base::Status postar(const std::string& servidor, const std::string& caminho, const std::string& token,
                       const std::optional<protocolo::PedidoLogin>& corpo, protocolo::RespostaLogin* resposta);
 

@@ -12,6 +12,7 @@
 #include "agente/config.h"
 #include "app/atualizador.h"
 #include "base/erro.h"
+#include "base/tarefas.h"
 
 namespace kelvara::app {
 
@@ -65,7 +66,21 @@ struct App {
   std::string Esquecer(const std::string& no);
   std::string NomeDoPC();
   std::string RenomearPC(const std::string& nome);
+
+  // Janela aberta: agente, atualização e relatório em tarefas próprias; volta logo.
+  // definirTitulo muda o título da janela.
+  void startup(std::function<void(const std::string&)> definirTitulo);
+  // Janela fechando: encerra as sessões USB e o agente; volta quando tudo parou.
+  void shutdown();
+
+  // Tarefas de startup (a de início e as que ela começa); o cancelamento do agente é à parte.
+  base::GrupoTarefas tarefas;
+  std::stop_source paradaAgente;
 };
+
+// Método ligado chamado pela página: nome e argumentos (lista JSON) → resposta JSON.
+// Nome desconhecido ou argumentos de tipo errado: erro, e nada roda.
+base::Resultado<std::string> ChamarMetodo(App& a, const std::string& metodo, const std::string& args);
 
 // Carrega a configuração do modo, aplica as regras do modo, grava e cria o agente.
 base::Resultado<std::unique_ptr<App>> NovoApp(const std::string& modo, const std::string& servidorPadrao,

@@ -74,7 +74,13 @@ struct Ambiente {
 
 // Roda o executável com a pasta de configuração do ambiente; devolve {status, saída de erro}.
 std::pair<int, std::string> rodar(const Ambiente& amb, const std::string& args) {
-  std::string cmd = "XDG_CONFIG_HOME='" + amb.pasta.string() + "' " KELVARA_EXECUTAVEL " " + args + " 2>&1";
+  // O programa abre a página (sem navegador) e fica até um SIGTERM, mandado quando o endereço aparece;
+  // se terminar antes (erro), o laço para junto.
+  std::string end = (amb.pasta / "endereco").string();
+  std::string cmd = "XDG_CONFIG_HOME='" + amb.pasta.string() + "' KELVARA_NAVEGADOR=nenhum KELVARA_ENDERECO_PAGINA='" +
+                    end + "' " KELVARA_EXECUTAVEL " --janela=navegador " + args + " 2>&1 & p=$!; " +
+                    "while kill -0 $p 2>/dev/null && [ ! -s '" + end + "' ]; do sleep 0.05; done; " +
+                    "kill -TERM $p 2>/dev/null; wait $p; s=$?; rm -f '" + end + "'; exit $s";
   FILE* p = popen(cmd.c_str(), "r");
   std::string saida;
   char buf[512];
@@ -119,8 +125,11 @@ TEST(App, ExecutavelNoModoClienteCriaConfiguracao) {
   EXPECT_FALSE(j.contains("email"));
   EXPECT_EQ(j["credencial"], "");
   EXPECT_EQ(j["papel"], "cliente");
-  // Linha de registro com data e hora.
-  EXPECT_TRUE(saida.size() > 20 && saida[4] == '/' && saida[7] == '/' && saida[10] == ' ') << saida;
+  // O registro da execução: linhas com data e hora, e o fechamento ordenado (SIGTERM) por último.
+  std::ifstream f(amb.pasta / "Kelvara" / "programa-cliente.log");
+  std::string registro((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(registro.size() > 20 && registro[4] == '/' && registro[7] == '/' && registro[10] == ' ') << registro << saida;
+  EXPECT_TRUE(registro.ends_with("== fechado normalmente\n")) << registro;
 
   rodar(amb, "--cliente");
   EXPECT_EQ(amb.ler("cliente")["id"], id);
@@ -131,7 +140,11 @@ TEST(App, ConfiguracaoIlegivelEncerraComStatus1) {
   amb.gravar("tecnico", "{ quebrado");
   auto [st, saida] = rodar(amb, "");
   EXPECT_EQ(st, 1);
-  EXPECT_NE(saida.find("json inválido"), std::string::npos) << saida;
+  // A linha fatal vai ao registro da execução, já aberto; nenhuma janela abre.
+  std::ifstream f(amb.pasta / "Kelvara" / "programa-tecnico.log");
+  std::string registro((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(registro.find("json inválido"), std::string::npos) << registro << saida;
+  EXPECT_EQ(registro.find("janela:"), std::string::npos) << registro;
 }
 
 TEST(App, MetodosConferemAEntrada) {
@@ -154,4 +167,50 @@ TEST(App, MetodosConferemAEntrada) {
   EXPECT_EQ(app.RenomearPC("   "), "o nome precisa ter de 1 a 60 caracteres");
   EXPECT_EQ(app.NomeDoPC(), sessenta);
   EXPECT_EQ(amb.ler("tecnico")["nome"], sessenta);
+}
+
+TEST(App, MetodosLigadosPelaPagina) {
+  Ambiente amb;
+  auto a = NovoApp("tecnico", "");
+  ASSERT_TRUE(a);
+  auto& app = **a;
+  struct Caso {
+    const char* metodo;
+    const char* args;
+    const char* resposta;  // nulo: recusado, e nada roda
+  } casos[] = {
+      {"Modo", "[]", R"("tecnico")"},
+      {"RenomearPC", R"(["  PC da Bancada  "])", R"("")"},
+      {"NomeDoPC", "[]", R"("PC da Bancada")"},
+      {"RenomearPC", R"([" "])", R"("o nome precisa ter de 1 a 60 caracteres")"},
+      {"Entrar", R"([" ", "a@b.c", "x"])", R"("informe o endereço do servidor")"},
+      {"Conectar", R"(["no", "disp"])", R"("sem conexão com o servidor")"},
+      {"Sair", "[]", "null"},
+      {"RenomearPC", "[]", nullptr},
+      {"RenomearPC", R"(["a", "b"])", nullptr},
+      {"RenomearPC", "[7]", nullptr},
+      {"Bloquear", R"(["d", "sim"])", nullptr},
+      {"Bloquear", R"([true, true])", nullptr},
+      {"renomearPC", R"(["x"])", nullptr},
+      {"startup", "[]", nullptr},
+      {"RenomearPC", R"({"nome": "x"})", nullptr},
+      {"RenomearPC", "lixo", nullptr},
+  };
+  for (const auto& c : casos) {
+    auto r = ChamarMetodo(app, c.metodo, c.args);
+    if (c.resposta) {
+      ASSERT_TRUE(r) << c.metodo << " " << c.args << ": " << r.error().Texto();
+      EXPECT_EQ(*r, c.resposta) << c.metodo << " " << c.args;
+    } else {
+      EXPECT_FALSE(r) << c.metodo << " " << c.args;
+    }
+  }
+  // Nenhuma chamada recusada renomeou.
+  EXPECT_EQ(app.NomeDoPC(), "PC da Bancada");
+  // Estado e Atualizacao são os JSON do retrato e do estado da atualização.
+  auto e = nlohmann::json::parse(*ChamarMetodo(app, "Estado", "[]"));
+  EXPECT_EQ(e["meu_nome"], "PC da Bancada");
+  EXPECT_TRUE(e["precisa_credencial"].is_boolean());
+  auto u = nlohmann::json::parse(*ChamarMetodo(app, "Atualizacao", "[]"));
+  EXPECT_TRUE(u.contains("fase"));
 }

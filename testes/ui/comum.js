@@ -1,0 +1,193 @@
+// Apoio dos testes da página: o servidor de retransmissão e os programas como processos de verdade,
+// cada um com a sua pasta, e o Chromium do Debian dirigido pelo playwright-core.
+'use strict';
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const assert = require('node:assert/strict');
+
+const EXE = process.env.KELVARA_EXE;
+const SERVIDOR_EXE = process.env.KELVARA_SERVIDOR_EXE;
+const SYSFS_EXE = process.env.KELVARA_SYSFS_EXE;
+const CAPTURAS = process.env.KELVARA_CAPTURAS || path.join(os.tmpdir(), 'kelvara-capturas');
+const CHAVE = 'chave-de-cadastro-ui';
+const LIMITE = 30000;
+
+const limpar = [];
+const processos = [];
+const registros = [];
+let navegador = null;
+
+function pasta(nome) {
+  const p = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvara-ui-' + nome + '-'));
+  limpar.push(() => fs.rmSync(p, { recursive: true, force: true }));
+  return p;
+}
+
+const dormir = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Espera uma condição (o teste afirma a condição, não o tempo).
+async function esperarQue(f, descricao, limite = LIMITE) {
+  const fim = Date.now() + limite;
+  for (;;) {
+    const v = await f();
+    if (v) return v;
+    if (Date.now() > fim) throw new Error('não aconteceu: ' + descricao);
+    await dormir(50);
+  }
+}
+
+// Um processo filho com a saída (o registro) guardada.
+function iniciar(exe, args, env) {
+  const p = spawn(exe, args, { env: Object.assign({}, process.env, env), stdio: ['ignore', 'pipe', 'pipe'] });
+  p.saida = '';
+  p.stdout.on('data', (d) => { p.saida += d; });
+  p.stderr.on('data', (d) => { p.saida += d; });
+  processos.push(p);
+  p.terminou = new Promise((r) => p.on('exit', (codigo, sinal) => r({ codigo, sinal })));
+  limpar.push(() => { if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL'); });
+  return p;
+}
+
+async function subirServidor() {
+  const dados = pasta('servidor');
+  const p = iniciar(SERVIDOR_EXE, ['--endereco', '127.0.0.1', '--porta', '0', '--dados', dados],
+    { KELVARA_CHAVE_CADASTRO: CHAVE });
+  const porta = await esperarQue(() => (/ouvindo em 127\.0\.0\.1:(\d+)/.exec(p.saida) || [])[1], 'servidor ouvindo');
+  const fixado = await esperarQue(() => (/certificado SHA-256: ([0-9a-f]{64})/.exec(p.saida) || [])[1], 'certificado');
+  return { processo: p, url: 'wss://127.0.0.1:' + porta + '/ws', fixado, dados };
+}
+
+// Árvore sysfs falsa com um teclado, um fone composto, um hub e um pendrive.
+function montarSysfs() {
+  const raiz = pasta('sysfs');
+  execFileSync(SYSFS_EXE, [raiz]);
+  return raiz;
+}
+
+// O programa no modo dado, com a casca de navegador sem abrir navegador; devolve o endereço da página.
+async function subirPrograma({ cliente = false, servidor, sysfs = null, nome }) {
+  const config = pasta(cliente ? 'cliente' : 'tecnico');
+  const endereco = path.join(config, 'endereco');
+  if (nome) {
+    // Nome do PC conhecido de antemão, para os testes o procurarem na tela.
+    fs.mkdirSync(path.join(config, 'Kelvara'), { recursive: true });
+    fs.writeFileSync(path.join(config, 'Kelvara', (cliente ? 'cliente' : 'tecnico') + '.json'), JSON.stringify({ nome }));
+  }
+  const env = {
+    XDG_CONFIG_HOME: config,
+    KELVARA_NAVEGADOR: 'nenhum',
+    KELVARA_ENDERECO_PAGINA: endereco,
+  };
+  if (servidor) {
+    env.KELVARA_TESTE_SERVIDOR = servidor.url;
+    env.KELVARA_TESTE_FIXADO = servidor.fixado;
+  }
+  // Sem árvore dada, uma vazia: nenhum aparelho de verdade da máquina aparece nos testes.
+  env.KELVARA_TESTE_SYSFS = sysfs || pasta('sysfs-vazio');
+  const args = ['--janela=navegador'];
+  if (cliente) args.push('--cliente');
+  const p = iniciar(EXE, args, env);
+  registros.push(path.join(config, 'Kelvara', 'programa-' + (cliente ? 'cliente' : 'tecnico') + '.log'));
+  const url = await esperarQue(() => {
+    if (p.exitCode !== null) throw new Error('o programa terminou antes de abrir a página:\n' + p.saida);
+    return fs.existsSync(endereco) && fs.readFileSync(endereco, 'utf8');
+  }, 'endereço da página');
+  const modo = fs.statSync(endereco).mode & 0o777;
+  assert.equal(modo, 0o600, 'o arquivo do endereço é só do dono');
+  return { processo: p, url, config, registro: path.join(config, 'Kelvara', 'programa-' + (cliente ? 'cliente' : 'tecnico') + '.log') };
+}
+
+// O registro da execução (o arquivo do programa; antes de abri-lo, a saída de erro).
+function registroDe(prog) {
+  const arquivo = fs.existsSync(prog.registro) ? fs.readFileSync(prog.registro, 'utf8') : '';
+  return arquivo + prog.processo.saida;
+}
+
+// Fecha o programa como o sistema faria (SIGTERM) e confere o fechamento ordenado.
+async function pararPrograma(prog) {
+  prog.processo.kill('SIGTERM');
+  const { codigo } = await prog.processo.terminou;
+  assert.equal(codigo, 0, 'o programa saiu com ' + codigo + ':\n' + registroDe(prog));
+  const arquivo = fs.existsSync(prog.registro) ? fs.readFileSync(prog.registro, 'utf8') : prog.processo.saida;
+  assert.match(arquivo, /== fechado normalmente\n$/, 'fim do registro:\n' + arquivo);
+  return registroDe(prog);
+}
+
+async function abrirNavegador() {
+  const { chromium } = require('playwright-core');
+  const perfil = pasta('chromium');
+  navegador = await chromium.launchPersistentContext(perfil, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 560, height: 780 },
+    locale: 'pt-BR',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  return navegador;
+}
+
+// Uma página nova no endereço do programa, com a área de transferência liberada.
+async function abrirPagina(prog, { largura = 560, altura = 780, ir = true } = {}) {
+  const origem = new URL(prog.url).origin;
+  await navegador.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: origem });
+  const pagina = await navegador.newPage();
+  await pagina.setViewportSize({ width: largura, height: altura });
+  pagina.errosJs = [];
+  pagina.on('pageerror', (e) => pagina.errosJs.push(String(e)));
+  if (ir) await pagina.goto(prog.url);
+  return pagina;
+}
+
+// Guarda cada texto que passa pela linha de aviso (um aviso novo substitui o anterior na tela).
+async function gravarAvisos(pagina) {
+  await pagina.evaluate(() => {
+    window.__avisos = [];
+    const a = document.getElementById('aviso');
+    new MutationObserver(() => window.__avisos.push(a.textContent)).observe(a, { childList: true, characterData: true, subtree: true });
+  });
+}
+const avisosVistos = (pagina) => pagina.evaluate(() => window.__avisos);
+
+async function capturar(pagina, nome) {
+  fs.mkdirSync(CAPTURAS, { recursive: true });
+  await dormir(150); // deixa as transições do estilo terminarem antes da foto
+  await pagina.screenshot({ path: path.join(CAPTURAS, nome + '.png') });
+}
+
+// Roda o teste e limpa tudo (processos, pastas, navegador) em qualquer saída.
+function rodar(nome, f) {
+  (async () => {
+    let falhou = false;
+    try {
+      await f();
+    } catch (e) {
+      falhou = true;
+      console.error('FALHOU ' + nome + ': ' + (e && e.stack ? e.stack : e));
+      // Fotos de todas as páginas abertas, para ver o que a tela mostrava na falha.
+      if (navegador) {
+        const paginas = navegador.pages();
+        for (let i = 0; i < paginas.length; i++) {
+          await capturar(paginas[i], 'falha-' + nome + '-' + i).catch(() => {});
+        }
+      }
+      for (const p of processos) console.error('--- saída de ' + p.spawnargs.join(' ') + ':\n' + p.saida);
+      for (const r of registros) {
+        if (fs.existsSync(r)) console.error('--- ' + r + ':\n' + fs.readFileSync(r, 'utf8'));
+      }
+    }
+    if (navegador) await navegador.close().catch(() => {});
+    for (const l of limpar.reverse()) {
+      try { l(); } catch (e) { /* segue limpando */ }
+    }
+    console.log(falhou ? '0 passed, 1 failed' : '1 passed, 0 failed');
+    process.exit(falhou ? 1 : 0);
+  })();
+}
+
+module.exports = {
+  assert, CHAVE, CAPTURAS, EXE, pasta, dormir, esperarQue, iniciar, subirServidor, montarSysfs, subirPrograma,
+  pararPrograma, registroDe, abrirNavegador, abrirPagina, capturar, rodar, gravarAvisos, avisosVistos,
+};
