@@ -89,6 +89,9 @@ class SemSessoesUSB final : public SessoesUSB {
   std::vector<protocolo::Dispositivo> Compartilhados() override { return {}; }
 };
 
+// Endereço do túnel a partir do servidor de controle ("…/ws" vira "…/tunel?…").
+std::string enderecoTunel(std::string servidor, const std::string& sessao, int64_t canal, const std::string& lado);
+
 struct OpcoesAgente {
   std::chrono::nanoseconds primeiraEspera = 1s;
   std::chrono::nanoseconds esperaMaxima = 5s;

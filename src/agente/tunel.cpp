@@ -18,13 +18,12 @@ namespace {
 constexpr std::chrono::nanoseconds kAberturaTunel = 25s;
 constexpr size_t kMaiorMensagemTunel = 8'388'608;
 
-// Endereço do túnel a partir do servidor de controle ("…/ws" vira "…/tunel?…").
+}  // namespace
+
 std::string enderecoTunel(std::string servidor, const std::string& s, int64_t n, const std::string& lado) {
   if (servidor.size() > 2 && servidor.ends_with("/ws")) servidor.resize(servidor.size() - 3);
   return fmt::format("{}/tunel?sessao={}&canal={}&lado={}", servidor, s, n, lado);
 }
-
-}  // namespace
 
 base::Resultado<base::ConexaoPtr> Agente::dialTunel(const std::string& s, int64_t n, const std::string& lado) {
   auto url = enderecoTunel(cfg_->Atual().servidor, s, n, lado);
