@@ -363,9 +363,13 @@ TEST_F(SessoesE2E, FalhasDoInicioChegamAoTecnico) {
     ConfigurarSim(c.sim);
     if (*c.falhaVhci) setenv("KELVARA_VHCI_SIM_FALHA", c.falhaVhci, 1);
     else unsetenv("KELVARA_VHCI_SIM_FALHA");
+    auto avisos = tec->estado().AvisoNum;
     ASSERT_TRUE(tec->ag->Conectar(cli->cfg->ID, kAparelho));
     EXPECT_TRUE(esperarQue([&] { return tec->estado().Aviso.find(c.aviso) != std::string::npos; }))
         << tec->estado().Aviso;
+    // Um aviso só: o do motivo (nada de "usbip-win2 recusou" de uma sessão que já acabou).
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(tec->estado().AvisoNum, avisos + 1) << tec->estado().Aviso;
     // A sessão termina dos dois lados (falha ou desconectar), e nada fica capturado ou plugado.
     EXPECT_TRUE(esperarQue([&] { return tec->ag->SessoesAtivas() == 0 && cli->ag->SessoesAtivas() == 0; }));
     EXPECT_TRUE(esperarQue([&] { return contador("capturados") == 0; }));

@@ -348,6 +348,13 @@ void Sessoes::comecarUso(const std::string& s, const std::string& no, const std:
   auto p = o_.vhci->Plugar(l->Porta(), d);
   if (!p) {
     l->Close();
+    bool parado;
+    {
+      std::lock_guard t(u->mu);
+      parado = u->parado;
+    }
+    // A sessão já acabou enquanto a ferramenta rodava: nada a avisar nem a pedir ao servidor.
+    if (parado) return base::Logf("nao foi possivel plugar {}: {}", d, p.error().Texto());
     return falhar(p.error().Texto());
   }
   {
@@ -468,14 +475,19 @@ void Sessoes::pararUso(const std::string& s) {
   }
   int porta;
   std::shared_ptr<base::OuvinteTCP> escuta;
+  std::set<std::shared_ptr<retomavel::Fluxo>> fluxos;
   {
     std::lock_guard l(u->mu);
     u->parado = true;
     porta = u->porta;
     escuta = u->escuta;
+    if (porta == 0) fluxos = u->fluxos;
   }
   if (porta > 0) o_.vhci->Desplugar(porta);
   if (escuta) escuta->Close();
+  // Ainda plugando: não há desplugar que derrube os canais já abertos, e eles ficariam até o fim da
+  // tolerância prendendo a ferramenta. Fecham agora, como o desplugar faria.
+  for (auto& f : fluxos) f->Close();
   base::Logf("aparelho {} desplugado deste PC", u->dispositivo);
 }
 
