@@ -5,7 +5,7 @@ cd "$(dirname "$0")"
 ./scripts/dependencias.sh
 
 cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARA_SANITIZAR=nenhum -DKELVARA_TESTES=OFF >/dev/null
-alvos=(kelvara kelvara-usbip-servir kelvara-servidor kelvara-demo-agentes)
+alvos=(kelvara kelvara-usbip-servir kelvara-servidor kelvara-demo-agentes kelvara-usbdk-sim kelvara-vhci-sim)
 cmake --build build/rel -j "$(nproc)" --target "${alvos[@]}"
 
 tmp=$(mktemp -d)
@@ -48,9 +48,17 @@ fixado=$(esperar_no_log "$tmp/servidor.log" 'SHA-256: [0-9a-f]{64}' | cut -d' ' 
 cat "$tmp/servidor.log"
 
 echo
-echo "== 3. Técnico e cliente pelo servidor: conta, código de atendimento, dispositivos e bloqueios"
-build/rel/ferramentas/kelvara-demo-agentes --servidor "wss://127.0.0.1:$porta_srv/ws" --fixado "$fixado" \
-  --chave-cadastro chave-da-demo
+echo "== 3. Técnico e cliente pelo servidor: conta, código, dispositivos, bloqueios e uma sessão USB inteira"
+# O cliente captura o aparelho pela biblioteca simulada do UsbDk; o técnico o pluga pelo
+# controlador virtual simulado (a linha de comando do usbip-win2).
+echo '{"aparelhos": [{"vid": "1209", "pid": "0001", "serie": "KLV0001"}]}' >"$tmp/usbdk-sim.json"
+KELVARA_USBDK="$PWD/build/rel/ferramentas/libkelvara-usbdk-sim.so" KELVARA_USBDK_SIM="$tmp/usbdk-sim.json" \
+  KELVARA_USBIP="$PWD/build/rel/ferramentas/kelvara-vhci-sim" KELVARA_VHCI_SIM_DIR="$tmp/vhci" \
+  build/rel/ferramentas/kelvara-demo-agentes --servidor "wss://127.0.0.1:$porta_srv/ws" --fixado "$fixado" \
+  --chave-cadastro chave-da-demo --sessao 2>"$tmp/agentes.log"
+echo "--- registro dos agentes (trechos):"
+grep -E "compartilhando|plugado na porta|TESTE: derrubando|caiu: reconectando|devolvido|desplugado|diagnostico enviado" \
+  "$tmp/agentes.log" | head -20
 
 echo
 echo "== 4. Servidor USB/IP com um aparelho simulado, listado pelo usbip do Linux"

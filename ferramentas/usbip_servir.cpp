@@ -1,5 +1,6 @@
-// kelvara-usbip-servir --porta N: serve o aparelho simulado por USB/IP em 127.0.0.1:N,
-// uma conexão depois da outra, para qualquer cliente USB/IP.
+// kelvara-usbip-servir --porta N [--usbdk [--dispositivo ID]]: serve por USB/IP em 127.0.0.1:N,
+// uma conexão depois da outra, o aparelho simulado ou (com --usbdk) um aparelho capturado pela
+// biblioteca do UsbDk (KELVARA_USBDK; a simulada lê os aparelhos de KELVARA_USBDK_SIM).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "base/tcp.h"
 #include "simusb/aparelho_simulado.h"
 #include "usbip/sessao.h"
+#include "usbip/usbdk.h"
 
 using namespace kelvara;
 
@@ -31,7 +34,7 @@ void aoSinal(int sinal) {
 }
 
 int uso() {
-  std::fprintf(stderr, "uso: kelvara-usbip-servir --porta N\n");
+  std::fprintf(stderr, "uso: kelvara-usbip-servir --porta N [--usbdk [--dispositivo ID]]\n");
   return 2;
 }
 
@@ -39,8 +42,14 @@ int uso() {
 
 int main(int argc, char** argv) {
   long porta = -1;
+  bool pelaUsbDk = false;
+  std::string dispositivo;
   for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--porta") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--usbdk") == 0) {
+      pelaUsbDk = true;
+    } else if (std::strcmp(argv[i], "--dispositivo") == 0 && i + 1 < argc) {
+      dispositivo = argv[++i];
+    } else if (std::strcmp(argv[i], "--porta") == 0 && i + 1 < argc) {
       char* fim = nullptr;
       porta = std::strtol(argv[++i], &fim, 10);
       if (*fim != '\0' || porta < 0 || porta > 65535) return uso();
@@ -65,10 +74,45 @@ int main(int argc, char** argv) {
     base::Logf("kelvara-usbip-servir: {}", ouv.error().Texto());
     return 1;
   }
-  simusb::AparelhoSimulado ap;
   const std::string busid = "1-1";
-  auto exp = ap.Exportar(busid);
-  base::Logf("servindo o aparelho simulado {} em {}", busid, (*ouv)->Endereco());
+  simusb::AparelhoSimulado simulado;
+  std::unique_ptr<usbip::AparelhoUsbDk> capturado;
+  usbip::Aparelho* ap = &simulado;
+  usbip::Exportado exp;
+  if (pelaUsbDk) {
+    auto l = usbdk::Listar();
+    if (!l) {
+      base::Logf("kelvara-usbip-servir: {}", l.error().Texto());
+      return 1;
+    }
+    const usbdk::Info* escolhido = nullptr;
+    for (auto& i : *l)
+      if (dispositivo.empty() || strcasecmp(i.IDWindows().c_str(), dispositivo.c_str()) == 0) {
+        escolhido = &i;
+        break;
+      }
+    if (!escolhido) {
+      base::Logf("kelvara-usbip-servir: aparelho {} nao esta na lista do UsbDk", dispositivo);
+      return 1;
+    }
+    auto e = usbip::ExportarUsbDk(busid, *escolhido);
+    if (!e) {
+      base::Logf("kelvara-usbip-servir: {}", e.error().Texto());
+      return 1;
+    }
+    auto c = usbdk::Iniciar(*escolhido);
+    if (!c) {
+      base::Logf("kelvara-usbip-servir: {}", c.error().Texto());
+      return 1;
+    }
+    exp = std::move(*e);
+    capturado = std::make_unique<usbip::AparelhoUsbDk>(*c);
+    ap = capturado.get();
+    base::Logf("servindo {} (capturado pelo UsbDk) como {} em {}", capturado->IDWindows(), busid, (*ouv)->Endereco());
+  } else {
+    exp = simulado.Exportar(busid);
+    base::Logf("servindo o aparelho simulado {} em {}", busid, (*ouv)->Endereco());
+  }
 
   std::mutex mu;
   base::ConexaoPtr atual;
@@ -96,7 +140,7 @@ int main(int argc, char** argv) {
       }
       std::string quem = (*c)->RemoteAddr();
       base::Logf("conexao de {}", quem);
-      auto r = usbip::ServirComRegistro(**c, ap, nullptr, exp);
+      auto r = usbip::ServirComRegistro(**c, *ap, nullptr, exp);
       base::Logf("conexao de {} encerrada: {}", quem, r ? "<nil>" : r.error().Texto());
       (*c)->Close();
       std::lock_guard l(mu);
@@ -115,5 +159,9 @@ int main(int argc, char** argv) {
     if (atual) atual->Close();
   }
   servidor.join();
+  if (capturado) {
+    // O aparelho volta ao sistema antes de o programa sair.
+    if (auto r = capturado->Parar(); !r) base::Logf("kelvara-usbip-servir: {}", r.error().Texto());
+  }
   return falhou ? 1 : 0;
 }

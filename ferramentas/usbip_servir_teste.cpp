@@ -90,10 +90,27 @@ struct Processo {
 
 }  // namespace
 
-TEST(Servir, UsbipDoDebianListaOAparelho) {
+// Direto, ou com o aparelho capturado pela ligação com o UsbDk e a biblioteca simulada:
+// as mesmas conferências valem pelos dois caminhos.
+class Servir : public testing::TestWithParam<bool> {};
+
+TEST_P(Servir, UsbipDoDebianListaOAparelho) {
   if (access(usbipDebian, X_OK) != 0) GTEST_SKIP() << "usbip do Debian não instalado";
+  bool pelaUsbDk = GetParam();
+  std::vector<std::string> args{KELVARA_USBIP_SERVIR, "--porta", "0"};
+  std::string json;
+  if (pelaUsbDk) {
+    json = testing::TempDir() + "/usbdk-sim-servir.json";
+    FILE* f = std::fopen(json.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(R"({"aparelhos": [{"vid": "1209", "pid": "0001", "serie": "KLV0001"}]})", f);
+    std::fclose(f);
+    setenv("KELVARA_USBDK", KELVARA_USBDK_SIM_SO, 1);
+    setenv("KELVARA_USBDK_SIM", json.c_str(), 1);
+    args.insert(args.end(), {"--usbdk", "--dispositivo", "usb\\vid_1209&pid_0001\\klv0001"});
+  }
   Processo servidor;
-  ASSERT_TRUE(servidor.Iniciar({KELVARA_USBIP_SERVIR, "--porta", "0"}, false));
+  ASSERT_TRUE(servidor.Iniciar(args, false));
   auto linha = servidor.LerAte(std::regex("em 127\\.0\\.0\\.1:(\\d+)"), 20s);
   ASSERT_FALSE(linha.empty()) << "o servidor não anunciou a porta";
   std::string porta = linha.substr(linha.rfind(':') + 1);
@@ -132,3 +149,6 @@ TEST(Servir, UsbipDoDebianListaOAparelho) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_FALSE(servidor.LerAte(std::regex("sinal SIGTERM recebido, encerrando"), 5s).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(, Servir, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "PelaUsbDk" : "Direto"; });

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agente/agente.h"
+#include "esperar.h"
 #include "agente/clientehttp.h"
 #include "servidor/servidor.h"
 #include "usbenum/sysfs_falso.h"
@@ -26,16 +27,7 @@ std::string pastaTemporaria() {
   return mkdtemp(modelo);
 }
 
-// Espera uma condição por no máximo `limite` (a condição é o que se testa, não o tempo).
-template <class F>
-bool esperarQue(F f, std::chrono::milliseconds limite = 15s) {
-  auto fim = std::chrono::steady_clock::now() + limite;
-  while (std::chrono::steady_clock::now() < fim) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using teste::esperarQue;
 
 // Sessões USB de mentira que só contam as paradas gerais.
 struct ContaParadas final : agente::SessoesUSB {

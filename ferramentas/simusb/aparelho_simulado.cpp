@@ -95,8 +95,8 @@ struct nucleo {
 
 class transferencia final : public usbip::Pendente {
  public:
-  transferencia(std::shared_ptr<nucleo> n, uint8_t ep, std::vector<uint8_t> buf)
-      : n_(std::move(n)), ep_(ep), buf_(std::move(buf)) {}
+  transferencia(std::shared_ptr<nucleo> n, uint8_t ep, std::vector<uint8_t> buf, std::function<void()> aviso)
+      : n_(std::move(n)), ep_(ep), buf_(std::move(buf)), aviso_(std::move(aviso)) {}
 
   // Com n_->mu tomado.
   void concluir(size_t bytes, uint32_t status) {
@@ -104,6 +104,7 @@ class transferencia final : public usbip::Pendente {
     fim_ = {std::move(buf_), static_cast<int64_t>(bytes), status};
     entrega_ = base::Relogio::now() + n_->cfg.atraso;
     n_->cv.notify_all();
+    if (aviso_) aviso_();
   }
   std::vector<uint8_t>& buffer() { return buf_; }
   bool pronta() const { return pronta_; }
@@ -134,6 +135,7 @@ class transferencia final : public usbip::Pendente {
   bool pronta_ = false;
   usbip::Conclusao fim_;
   base::Instante entrega_{};
+  std::function<void()> aviso_;
 };
 
 namespace {
@@ -214,6 +216,12 @@ usbip::Exportado AparelhoSimulado::Exportar(const std::string& busid) const {
 
 base::Resultado<usbip::PendentePtr> AparelhoSimulado::Enviar(int tipo, uint8_t ep, bool in,
                                                              std::span<const uint8_t> dados, int tamanho) {
+  return EnviarComAviso(tipo, ep, in, dados, tamanho, {});
+}
+
+base::Resultado<usbip::PendentePtr> AparelhoSimulado::EnviarComAviso(int tipo, uint8_t ep, bool in,
+                                                                     std::span<const uint8_t> dados, int tamanho,
+                                                                     std::function<void()> aviso) {
   std::lock_guard l(n_->mu);
   if (n_->desligado) return base::Falha("aparelho simulado desligado");
   Vista v{tipo, ep, in, tamanho, {}};
@@ -225,7 +233,7 @@ base::Resultado<usbip::PendentePtr> AparelhoSimulado::Enviar(int tipo, uint8_t e
 
   std::vector<uint8_t> buf(std::max(static_cast<size_t>(std::max(tamanho, 0)), dados.size()), 0);
   std::copy(dados.begin(), dados.end(), buf.begin());
-  auto t = std::make_shared<transferencia>(n_, ep, std::move(buf));
+  auto t = std::make_shared<transferencia>(n_, ep, std::move(buf), std::move(aviso));
   auto& b = t->buffer();
 
   if (tipo == 0) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,11 @@ class AparelhoSimulado final : public usbip::Aparelho {
 
   base::Resultado<usbip::PendentePtr> Enviar(int tipo, uint8_t endpoint, bool in, std::span<const uint8_t> dados,
                                              int tamanho) override;
+  // O mesmo, chamando aviso (com a trava do aparelho segura) quando a transferência terminar,
+  // talvez antes de Enviar voltar. O aviso não pode chamar o aparelho.
+  base::Resultado<usbip::PendentePtr> EnviarComAviso(int tipo, uint8_t endpoint, bool in,
+                                                     std::span<const uint8_t> dados, int tamanho,
+                                                     std::function<void()> aviso);
   base::Status ResetPipe(uint8_t endpoint) override;
   base::Status SetAltsetting(int interface, int alternativa) override;
 

@@ -98,20 +98,27 @@ std::optional<Mensagem> Agente::Fila::Tirar(std::stop_token st) {
 Agente::Agente(std::shared_ptr<Config> cfg, std::unique_ptr<SessoesUSB> sessoes, OpcoesAgente o)
     : cfg_(std::move(cfg)), usb_(std::move(sessoes)), o_(std::move(o)) {
   if (!o_.listar) o_.listar = [] { return usbenum::Listar(); };
+  usb_->ligar(this);
 }
 
-Agente::~Agente() { tarefas_.Parar(); }
+Agente::~Agente() {
+  // As sessões primeiro: as tarefas delas usam o agente, e as do agente esperam por elas.
+  usb_->Fechar();
+  tarefas_.Parar();
+}
 
 std::string Agente::fixado() const { return o_.fixado ? *o_.fixado : clienteHTTP(0s).FixadoHex(); }
 
 void Agente::Executar(std::stop_token st) {
-  // A varredura para com o sinal do agente ou com o fim do próprio agente.
-  tarefas_.Iniciar([this, st](std::stop_token grupo) {
-    std::stop_source junto;
-    std::stop_callback peloAgente(st, [&] { junto.request_stop(); });
-    std::stop_callback peloGrupo(grupo, [&] { junto.request_stop(); });
-    varrerSempre(junto.get_token());
-  });
+  // A varredura e a latência param com o sinal do agente ou com o fim do próprio agente.
+  for (auto f : {&Agente::varrerSempre, &Agente::medirLatencias}) {
+    tarefas_.Iniciar([this, st, f](std::stop_token grupo) {
+      std::stop_source junto;
+      std::stop_callback peloAgente(st, [&] { junto.request_stop(); });
+      std::stop_callback peloGrupo(grupo, [&] { junto.request_stop(); });
+      (this->*f)(junto.get_token());
+    });
+  }
   auto espera = o_.primeiraEspera;
   for (;;) {
     if (st.stop_requested()) return;
@@ -450,6 +457,36 @@ void Agente::varrer() {
   if (!mudou) return;
   mandar(Mensagem{.Tipo = "dispositivos", .Dispositivos = *lista});
   notificar();
+}
+
+std::optional<protocolo::Dispositivo> Agente::local(const std::string& id) {
+  std::lock_guard l(mu);
+  if (!locais) return std::nullopt;
+  for (const auto& d : *locais)
+    if (d.ID == id) return d;
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------ latência
+
+void Agente::medirLatencias(std::stop_token st) {
+  while (base::Dormir(st, o_.intervaloLatencia)) medirUmaVez();
+}
+
+bool Agente::medirUmaVez() {
+  std::string meu;
+  {
+    std::lock_guard l(cfg_->mu);
+    meu = cfg_->ID;
+  }
+  auto novo = usb_->Latencias(meu);
+  {
+    std::lock_guard l(mu);
+    if (novo == estado.Latencias) return false;
+    estado.Latencias = std::move(novo);
+  }
+  notificar();
+  return true;
 }
 
 void Agente::varrerForcado() {

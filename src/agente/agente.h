@@ -20,6 +20,10 @@
 #include "base/tarefas.h"
 #include "protocolo/protocolo.h"
 
+namespace kelvara::retomavel {
+class Fluxo;
+}
+
 namespace kelvara::agente {
 
 using namespace std::chrono_literals;
@@ -47,9 +51,15 @@ const base::Erro& ErrCredencialBase();
 base::Erro errCredencial(std::string texto);
 
 // Ponto de ligação com as sessões USB (compartilhar no cliente, usar no técnico).
+class Agente;
+
 class SessoesUSB {
  public:
   virtual ~SessoesUSB() = default;
+  // O agente dono, chamado pelo construtor dele.
+  virtual void ligar(Agente*) {}
+  // Fim do programa (ou do agente): solta tudo o que bloqueia e espera as tarefas.
+  virtual void Fechar() {}
   virtual void comecarCompartilhamento(const std::string& sessao, const std::string& dispositivo) = 0;
   virtual void pararCompartilhamento(const std::string& sessao) = 0;
   virtual void atenderTunel(const std::string& sessao, int64_t canal) = 0;
@@ -61,6 +71,8 @@ class SessoesUSB {
   virtual int Ativas() = 0;
   // Dispositivos compartilhados agora (para a varredura manter visíveis).
   virtual std::vector<protocolo::Dispositivo> Compartilhados() = 0;
+  // Ida e volta atual de cada sessão em ms ("no|dispositivo"), sem as que não têm medida.
+  virtual std::map<std::string, int64_t> Latencias(const std::string&) { return {}; }
 };
 
 // Sem sessões USB neste build: registra o pedido e responde ao servidor que não há sessão.
@@ -77,6 +89,9 @@ class SemSessoesUSB final : public SessoesUSB {
   std::vector<protocolo::Dispositivo> Compartilhados() override { return {}; }
 };
 
+// Endereço do túnel a partir do servidor de controle ("…/ws" vira "…/tunel?…").
+std::string enderecoTunel(std::string servidor, const std::string& sessao, int64_t canal, const std::string& lado);
+
 struct OpcoesAgente {
   std::chrono::nanoseconds primeiraEspera = 1s;
   std::chrono::nanoseconds esperaMaxima = 5s;
@@ -85,6 +100,7 @@ struct OpcoesAgente {
   std::chrono::nanoseconds limiteResposta = 10s;
   std::chrono::nanoseconds graca = 75s;
   std::chrono::nanoseconds intervaloVarredura = 2s;
+  std::chrono::nanoseconds intervaloLatencia = 2s;
   std::chrono::nanoseconds pausaEncerrar = 300ms;
   std::chrono::nanoseconds limiteConta = 15s;
   // Certificado fixado (hexadecimal); nulo = o do build.
@@ -120,6 +136,9 @@ class Agente {
   int SessoesAtivas();
 
   void varrerSempre(std::stop_token st);
+  void medirLatencias(std::stop_token st);
+  // Uma rodada da medição; devolve se o mapa mudou (e notificou).
+  bool medirUmaVez();
   void varrer();
   void varrerForcado();
   static bool iguais(const std::optional<std::vector<protocolo::Dispositivo>>& a,
@@ -136,8 +155,15 @@ class Agente {
   base::Status NovoCodigo();
   base::Status EncerrarCliente(const std::string& no);
   void EncerrarTudo();
-  // Encerra todas as sessões USB deste PC (fechamento do programa).
+  // Encerra toda sessão USB deste PC (fechamento do programa).
   void PararTudo() { usb_->PararTudo(); }
+  // Cópia do dispositivo da última varredura com esse id, se houver.
+  std::optional<protocolo::Dispositivo> local(const std::string& id);
+  // Túneis: um WebSocket do fluxo até o servidor, e o mantenedor que o redisca a cada queda.
+  base::Resultado<base::ConexaoPtr> dialTunel(const std::string& sessao, int64_t canal, const std::string& lado);
+  void manterFluxo(const std::shared_ptr<retomavel::Fluxo>& f, const std::string& sessao, int64_t canal,
+                   const std::string& lado, std::stop_token st);
+  std::string fixado() const;
   // Manda um relatório em texto ao servidor (POST /api/diagnostico); bloqueia até 30 s.
   base::Status EnviarDiagnostico(const std::string& titulo, const std::string& texto);
   // O certificado fixado das conexões deste agente (o das opções ou o do build).
@@ -162,7 +188,6 @@ class Agente {
 
  private:
   void expirarGraca(const std::shared_ptr<std::stop_source>& marca);
-  std::string fixado() const;
 
   std::shared_ptr<Config> cfg_;
   std::unique_ptr<SessoesUSB> usb_;

@@ -688,6 +688,7 @@ Resultado<size_t> ConexaoTunel::Read(std::span<uint8_t> buf) {
 }
 
 Resultado<size_t> ConexaoTunel::Write(std::span<const uint8_t> buf) {
+  std::lock_guard l(muEscrita_);
   if (auto s = ws_->Escrever(buf, true); !s) return Falha(s.error());
   return buf.size();
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -122,6 +123,8 @@ class ConexaoTunel final : public base::Conexao {
 
  private:
   std::unique_ptr<ConexaoWS> ws_;
+  // O fluxo escreve de duas tarefas (o escritor e o quadroFim do fechamento): uma por vez.
+  std::mutex muEscrita_;
   std::string resto_;  // o que sobrou da última mensagem (só o leitor toca)
   size_t pos_ = 0;
 };

@@ -269,3 +269,31 @@ TEST(ClienteHTTP, TunelPassaNaProvaDeResistenciaDoFluxo) {
   EXPECT_EQ(r.resumoEnviadoBA, r.resumoRecebidoBA);
   EXPECT_GT(r.cortes, 0);
 }
+
+// O fluxo escreve no túnel de duas tarefas (o escritor e o quadroFim do fechamento): cada
+// escrita continua sendo uma mensagem inteira, sem mistura.
+TEST(ClienteHTTP, TunelComDuasTarefasEscrevendo) {
+  teste::ServidorTeste srv(comCert(certs().vencido));
+  Cliente cli(0s, resumo(certs().vencido));
+  auto ws = cli.DiscarWS(srv.Url("wss", "/eco"), 10s);
+  ASSERT_TRUE(ws);
+  ConexaoTunel t(std::move(*ws));
+  constexpr size_t tam = 1000, cada = 300;
+  auto escrever = [&](uint8_t letra) {
+    std::vector<uint8_t> m(tam, letra);
+    for (size_t i = 0; i < cada; i++) ASSERT_TRUE(t.Write(m));
+  };
+  std::jthread a([&] { escrever('a'); });
+  std::jthread b([&] { escrever('b'); });
+  std::vector<uint8_t> tudo(2 * tam * cada);
+  ASSERT_TRUE(base::LerTudo(t, tudo));
+  a.join();
+  b.join();
+  size_t as = 0;
+  for (size_t i = 0; i < tudo.size(); i += tam) {
+    ASSERT_TRUE(std::all_of(tudo.begin() + i, tudo.begin() + i + tam, [&](uint8_t c) { return c == tudo[i]; }))
+        << "mensagem misturada em " << i;
+    as += tudo[i] == 'a';
+  }
+  EXPECT_EQ(as, cada);
+}

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "agente/sessoes.h"
+
 #include <filesystem>
 
 namespace kelvara::app {
@@ -48,7 +50,7 @@ base::Resultado<std::unique_ptr<App>> NovoApp(const std::string& modo, const std
   if (auto s = c.Salvar(); !s) return base::Falha(s.error());
   auto app = std::make_unique<App>();
   app->modo = modo;
-  app->agente = std::make_unique<agente::Agente>(*carregado, std::make_unique<agente::SemSessoesUSB>(),
+  app->agente = std::make_unique<agente::Agente>(*carregado, std::make_unique<agente::Sessoes>(),
                                                   std::move(opcoes));
   return app;
 }

@@ -357,7 +357,11 @@ Resultado<ConexaoPtr> OuvinteTCP::Aceitar() {
 }
 
 void OuvinteTCP::Close() {
-  if (!fechado_.exchange(true)) sinalizar(acordar_);
+  if (fechado_.exchange(true)) return;
+  // Para de escutar já, mesmo com o objeto ainda vivo: uma conexão nova é recusada em vez de
+  // ficar na fila de quem nunca mais vai aceitar.
+  ::shutdown(fd_, SHUT_RDWR);
+  sinalizar(acordar_);
 }
 
 std::string OuvinteTCP::Endereco() const {

@@ -116,7 +116,7 @@ TEST(TCP, OuvinteFechadoAcordaAceitarEDiscarRecusado) {
   std::this_thread::sleep_for(20ms);
   (*ouv)->Close();
   t.join();
-  ouv->reset();
+  // Fechado já recusa, mesmo com o objeto ainda vivo (quem o segura pode demorar a soltar).
   auto d = DiscarTCP("127.0.0.1", porta);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().Texto().find("conectar a 127.0.0.1"), std::string::npos);

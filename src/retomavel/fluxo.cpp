@@ -302,9 +302,15 @@ void Fluxo::escrever(const ConexaoPtr& t, uint64_t g, std::stop_token st) {
     }
     if (!ok) return perdeuTransporte(t, g);
 
-    if (escreveu.Esperar(st, proximoTique)) continue;
-    if (st.stop_requested()) return;
+    // Com tráfego constante sempre há um despertar pendente: o tique vencido passa na frente
+    // dele, senão nenhum ping sai e a latência some no meio de uma transferência longa.
     auto agora = Relogio::now();
+    if (agora < proximoTique) {
+      if (escreveu.Esperar(st, proximoTique)) continue;
+      if (st.stop_requested()) return;
+      agora = Relogio::now();
+      if (agora < proximoTique) continue;
+    }
     while (proximoTique <= agora) proximoTique += op_.tique;
     // O tique é o sinal de vida que o prazo de leitura do outro lado espera.
     uint64_t a;

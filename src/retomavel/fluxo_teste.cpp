@@ -580,6 +580,42 @@ TEST(Fluxo, TransporteVivoSeguraATolerancia) {
   EXPECT_TRUE(r.error().Eh(errTempoEsgotado()));
 }
 
+// Tráfego sem pausa num sentido: o tique continua saindo, e a latência continua medida.
+TEST(Fluxo, TiqueSaiMesmoComTrafegoConstante) {
+  Opcoes op;
+  op.tique = 20ms;
+  op.validadeLatencia = 500ms;
+  auto a = Fluxo::Novo(10s, op);
+  auto b = Fluxo::Novo(10s, op);
+  auto [x, y] = ParMemoria(1 << 20);
+  base::Status ra;
+  {
+    std::jthread t([&, x = x] { ra = a->Conectar(x); });
+    ASSERT_TRUE(b->Conectar(y));
+  }
+  ASSERT_TRUE(ra);
+  std::atomic<bool> parar = false;
+  std::jthread leitor([&] {
+    Bytes buf(64 * 1024);
+    while (!parar && b->Read(buf)) {
+    }
+  });
+  // Depois de um tempo escrevendo sem parar, toda amostra da latência ainda tem de ser atual.
+  int zeradas = 0, amostras = 0;
+  auto fim = Relogio::now() + 1500ms;
+  auto comecaAMedir = Relogio::now() + 500ms;
+  Bytes bloco(4096, 7);
+  while (Relogio::now() < fim) {
+    ASSERT_TRUE(a->Write(bloco));
+    if (Relogio::now() > comecaAMedir && amostras++ % 64 == 0) zeradas += a->Latencia() == 0ns;
+  }
+  EXPECT_GT(amostras, 64);
+  EXPECT_EQ(zeradas, 0);
+  parar = true;
+  a->Close();
+  b->Close();
+}
+
 TEST(Fluxo, NonoPingEDescartado) {
   // Transporte estreito e ninguém lendo: o escritor fica preso no lote de dados.
   auto [f, a] = ligado({}, 64 * 1024);

@@ -1,4 +1,5 @@
 // Listagem no Linux: lê o sysfs e monta os mesmos registros que o Windows daria.
+#include <cstdlib>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -199,5 +200,52 @@ base::Resultado<std::vector<protocolo::Dispositivo>> ListarEm(const std::string&
 }
 
 base::Resultado<std::vector<protocolo::Dispositivo>> Listar() { return ListarEm("/sys"); }
+
+Verificacao VerificarVirtualEm(const std::string& raizSys, const std::string& vid, const std::string& pid) {
+  Verificacao v;
+  auto prefixo = fmt::format("USB\\VID_{}&PID_{}", maiusculas(vid), maiusculas(pid));
+  std::error_code ec;
+  std::vector<fs::path> pastas;
+  for (fs::directory_iterator it(fs::path(raizSys) / "bus" / "usb" / "devices", ec), fim; !ec && it != fim;
+       it.increment(ec))
+    pastas.push_back(it->path());
+  std::ranges::sort(pastas);
+  for (const auto& p : pastas) {
+    auto nome = p.filename().string();
+    if (nome.find(':') != std::string::npos || nome.starts_with("usb")) continue;
+    std::error_code ec2;
+    auto real = fs::canonical(p, ec2);
+    if (ec2 || !abaixoDeVhci(real)) continue;
+    auto id = fmt::format("USB\\VID_{}&PID_{}", maiusculas(ler(real / "idVendor")), maiusculas(ler(real / "idProduct")));
+    if (id != prefixo) continue;
+    auto ifs = interfaces(real, nome);
+    bool algumDriver = std::ranges::any_of(ifs, [](const Interface& i) { return !i.driver.empty(); });
+    std::vector<Funcao> funcoes;
+    for (const auto& i : ifs) funcoes.push_back(i.funcao);
+    NoVirtual no{id + "\\" + nome, ler(real / "product"), std::string(classeDoAparelho(funcoes)), "",
+                 algumDriver ? 0u : 28u};
+    if (algumDriver) no.Driver = std::ranges::find_if(ifs, [](const Interface& i) { return !i.driver.empty(); })->driver;
+    v.nos.push_back(no);
+    // Num aparelho composto cada interface é um nó com o seu driver.
+    if (ifs.size() > 1) {
+      for (const auto& i : ifs) {
+        v.nos.push_back({fmt::format("{}&MI_{:02X}\\{}:{}.{}", id, i.numero, nome, i.config, i.numero), "",
+                         std::string(classeDaFuncao(i.funcao)), i.driver, i.driver.empty() ? 28u : 0u});
+      }
+    }
+  }
+  v.achou = !v.nos.empty();
+  for (const auto& n : v.nos)
+    if (n.Problema != 0) {
+      v.problema = n.Problema;
+      break;
+    }
+  return v;
+}
+
+Verificacao VerificarVirtual(const std::string& vid, const std::string& pid) {
+  const char* raiz = std::getenv("KELVARA_SYSFS");
+  return VerificarVirtualEm(raiz && *raiz ? raiz : "/sys", vid, pid);
+}
 
 }  // namespace kelvara::usbenum

@@ -201,4 +201,24 @@ base::Resultado<std::vector<protocolo::Dispositivo>> Listar() {
   return lista;
 }
 
+Verificacao VerificarVirtual(const std::string& vid, const std::string& pid) {
+  Verificacao v;
+  auto prefixo = maiusculas(fmt::format("USB\\VID_{}&PID_{}", vid, pid));
+  Conjunto c(SetupDiGetClassDevsExW(nullptr, L"USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES, nullptr, nullptr,
+                                    nullptr));
+  if (c.h == INVALID_HANDLE_VALUE) return v;
+  percorrer(c.h, [&](SP_DEVINFO_DATA& a) {
+    auto id = idDaInstancia(c.h, a);
+    if (!id || !maiusculas(*id).starts_with(prefixo) || !eVirtual(a.DevInst)) return;
+    ULONG status = 0, problema = 0;
+    auto estado = cfgmgr().Estado;
+    if (!estado || estado(&status, &problema, a.DevInst, 0) != CR_SUCCESS || !(status & DN_HAS_PROBLEM)) problema = 0;
+    v.nos.push_back({*id, propriedadeTexto(c.h, a, SPDRP_DEVICEDESC), propriedadeTexto(c.h, a, SPDRP_CLASS),
+                     propriedadeTexto(c.h, a, SPDRP_SERVICE), static_cast<uint32_t>(problema)});
+    v.achou = true;
+    if (problema != 0 && v.problema == 0) v.problema = problema;
+  });
+  return v;
+}
+
 }  // namespace kelvara::usbenum

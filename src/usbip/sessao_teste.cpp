@@ -14,6 +14,10 @@
 #include "base/tcp.h"
 #include "clienteusbip/cliente.h"
 #include "simusb/aparelho_simulado.h"
+#include "usbdk_sim/controle.h"
+#include "usbip/usbdk.h"
+
+#include <dlfcn.h>
 
 using namespace kelvara;
 using namespace kelvara::usbip;
@@ -26,10 +30,72 @@ namespace {
 
 constexpr auto limite = 20s;
 
+// Caminho até o aparelho simulado: direto, ou pela biblioteca simulada do UsbDk, a ligação e o
+// adaptador (o mesmo aparelho, agora do outro lado da ABI do UsbDk).
+enum class Caminho { Direto, UsbDk };
+Caminho caminhoAtual = Caminho::Direto;
+
+void PrintTo(Caminho c, std::ostream* os) { *os << (c == Caminho::Direto ? "direto" : "pelo UsbDk"); }
+
+class Sessao : public testing::TestWithParam<Caminho> {
+ protected:
+  void SetUp() override { caminhoAtual = GetParam(); }
+};
+
+template <class F>
+F controleSim(const char* nome) {
+  static void* m = dlopen(KELVARA_USBDK_SIM_SO, RTLD_NOW);
+  return m ? reinterpret_cast<F>(dlsym(m, nome)) : nullptr;
+}
+
+// O aparelho simulado de dentro da biblioteca do UsbDk, configurado como cfg, capturado pela ligação.
+struct Captura {
+  explicit Captura(const simusb::Config& cfg) {
+    static usbdk::Biblioteca bib(KELVARA_USBDK_SIM_SO);
+    if (!bib.Disponivel()) return;
+    int vel = cfg.velocidade == 5 ? 4 : cfg.velocidade;
+    auto json = fmt::format(R"({{"aparelhos": [{{"vid": "{:04x}", "pid": "{:04x}", "bcd": "{:04x}", "velocidade": {}}}]}})",
+                            cfg.vid, cfg.pid, cfg.bcd, vel);
+    if (controleSim<FnSimConfigurar>("KelvaraSim_Configurar")(json.c_str()) != 1) return;
+    sim = static_cast<simusb::AparelhoSimulado*>(controleSim<FnSimAparelho>("KelvaraSim_Aparelho")(0));
+    sim->DefinirAtraso(cfg.atraso);
+    auto l = bib.Listar();
+    if (!l || l->empty()) return;
+    info = l->front();
+    auto a = usbdk::Iniciar(info);
+    if (a) adaptador = std::make_unique<AparelhoUsbDk>(*a);
+  }
+  ~Captura() {
+    if (adaptador) EXPECT_TRUE(adaptador->Parar());
+  }
+  simusb::AparelhoSimulado* sim = nullptr;
+  usbdk::Info info;
+  std::unique_ptr<AparelhoUsbDk> adaptador;
+};
+
 // Um servidor de sessão numa tarefa, o aparelho simulado e o cliente ligado a ele.
 struct Bancada {
   explicit Bancada(simusb::Config cfg = {}, bool comRegistro = true)
-      : ap(cfg), reg(comRegistro ? NovoRegistro() : nullptr) {}
+      : proprio(cfg),
+        captura(caminhoAtual == Caminho::UsbDk ? std::make_unique<Captura>(cfg) : nullptr),
+        ap(captura ? *captura->sim : proprio),
+        reg(comRegistro ? NovoRegistro() : nullptr) {
+    if (captura) EXPECT_TRUE(captura->adaptador);
+  }
+
+  usbip::Aparelho& servido() {
+    return captura && captura->adaptador ? static_cast<usbip::Aparelho&>(*captura->adaptador) : ap;
+  }
+  Exportado Exportar(const std::string& busid) {
+    if (!captura) return ap.Exportar(busid);
+    auto e = ExportarUsbDk(busid, captura->info);
+    EXPECT_TRUE(e) << e.error().Texto();
+    return e.value_or(Exportado{});
+  }
+  // O texto da recusa de um aparelho desligado, conforme o caminho.
+  std::string Desligado() const {
+    return captura ? "transferencia recusada pelo UsbDk: No such device" : "aparelho simulado desligado";
+  }
 
   ~Bancada() {
     if (cli) cli->Fechar();
@@ -47,13 +113,13 @@ struct Bancada {
     srv = *s;
     cli = std::make_unique<clienteusbip::Cliente>(*c);
     servidor = std::jthread([this, exp = std::move(exp), depurar] {
-      resultado = ServirComRegistro(*srv, ap, reg.get(), exp, depurar);
+      resultado = ServirComRegistro(*srv, servido(), reg.get(), exp, depurar);
       ativasAoVoltar = ap.Ativas();
       voltou.Disparar();
     });
   }
   void Importar() {
-    Servir(ap.Exportar("1-1"));
+    Servir(Exportar("1-1"));
     auto d = cli->Importar("1-1");
     ASSERT_TRUE(d) << d.error().Texto();
   }
@@ -119,7 +185,9 @@ struct Bancada {
     return std::find(ls.begin(), ls.end(), l) != ls.end();
   }
 
-  simusb::AparelhoSimulado ap;
+  simusb::AparelhoSimulado proprio;
+  std::unique_ptr<Captura> captura;  // devolvida depois de a tarefa do servidor acabar
+  simusb::AparelhoSimulado& ap;
   std::shared_ptr<Registro> reg;
   base::ConexaoPtr srv;
   std::unique_ptr<clienteusbip::Cliente> cli;
@@ -169,9 +237,9 @@ std::vector<uint8_t> lerTudo(base::Conexao& c) {
 
 }  // namespace
 
-TEST(Sessao, ListaDeDispositivos) {
+TEST_P(Sessao, ListaDeDispositivos) {
   Bancada b;
-  b.Servir(b.ap.Exportar("1-1"));
+  b.Servir(b.Exportar("1-1"));
   auto l = clienteusbip::Listar(b.cli->Conexao());
   ASSERT_TRUE(l) << l.error().Texto();
   ASSERT_EQ(l->size(), 1u);
@@ -193,7 +261,7 @@ TEST(Sessao, ListaDeDispositivos) {
   EXPECT_TRUE(b.reg->Vazio());
 }
 
-TEST(Sessao, PrimeiraOperacao) {
+TEST_P(Sessao, PrimeiraOperacao) {
   auto op = [](uint16_t codigo, std::string busid) {
     std::vector<uint8_t> b(8, 0);
     poe16(&b[0], 0x0111);
@@ -223,7 +291,7 @@ TEST(Sessao, PrimeiraOperacao) {
   for (auto& c : casos) {
     SCOPED_TRACE(c.nome);
     Bancada b;
-    b.Servir(b.ap.Exportar(c.oferecido));
+    b.Servir(b.Exportar(c.oferecido));
     ASSERT_TRUE(b.cli->Conexao().Write(c.pedido));
     if (c.status == 0) {
       // Aceito: o cliente some logo depois da resposta e a sessão acaba sem erro.
@@ -258,9 +326,9 @@ TEST(Sessao, PrimeiraOperacao) {
   }
 }
 
-TEST(Sessao, DescritorInvalidoFalhaAntesDeLer) {
+TEST_P(Sessao, DescritorInvalidoFalhaAntesDeLer) {
   Bancada b;
-  auto exp = b.ap.Exportar("1-1");
+  auto exp = b.Exportar("1-1");
   exp.Descritor.resize(17);
   b.Servir(exp);
   ASSERT_TRUE(b.EsperarVolta());  // volta sem esperar nenhum byte do cliente
@@ -268,7 +336,7 @@ TEST(Sessao, DescritorInvalidoFalhaAntesDeLer) {
   EXPECT_EQ(b.resultado.error().Texto(), "descritor de dispositivo invalido");
 }
 
-TEST(Sessao, FimDaSessao) {
+TEST_P(Sessao, FimDaSessao) {
   struct Caso {
     const char* nome;
     std::vector<uint8_t> depois;  // bytes mandados depois da importação, antes de fechar
@@ -304,7 +372,7 @@ TEST(Sessao, FimDaSessao) {
   }
 }
 
-TEST(Sessao, ControleIN) {
+TEST_P(Sessao, ControleIN) {
   Bancada b;
   b.Importar();
   auto cfg = b.ap.Configuracao();
@@ -348,7 +416,7 @@ TEST(Sessao, ControleIN) {
       << ls.back();
 }
 
-TEST(Sessao, ControleOUT) {
+TEST_P(Sessao, ControleOUT) {
   Bancada b;
   b.Importar();
   // A carga vai depois do setup, cortada em wLength.
@@ -362,11 +430,14 @@ TEST(Sessao, ControleOUT) {
   EXPECT_TRUE(b.TemLinha("SUB  seq=1 ep=00 tipo=0 in=false tam=11 dados=4001000000000300090807"));
 }
 
-TEST(Sessao, PedidosDeControleLocais) {
+TEST_P(Sessao, PedidosDeControleLocais) {
   CapturaLog log;
   Bancada b;
   b.Importar();
   b.ap.Travar(simusb::EpEcoIn);
+  // Pelo UsbDk a recusa vem com o nome da função da biblioteca e o erro do sistema.
+  std::string erroAlt = b.captura ? "UsbDk_SetAltsetting: Invalid argument" : "interface 4 sem alternativa 0";
+  std::string erroPipe = b.captura ? "UsbDk_ResetPipe: Invalid argument" : "endpoint 07 inexistente";
   struct Caso {
     const char* nome;
     std::array<uint8_t, 8> setup;
@@ -377,11 +448,10 @@ TEST(Sessao, PedidosDeControleLocais) {
       {"SET_CONFIGURATION", PacoteSetup(0x00, 9, 1, 0, 0), 0, "LOCAL seq=1 SET_CONFIGURATION 1 (respondido ok sem enviar)", ""},
       {"SET_INTERFACE", PacoteSetup(0x01, 11, 1, 1, 0), 0, "LOCAL seq=2 SET_INTERFACE if=1 alt=1 ok", ""},
       {"SET_INTERFACE inexistente", PacoteSetup(0x01, 11, 0, 4, 0), -32,
-       "LOCAL seq=3 SET_INTERFACE if=4 alt=0 ERRO interface 4 sem alternativa 0",
-       "usbip: SetAltsetting(4,0): interface 4 sem alternativa 0"},
+       "LOCAL seq=3 SET_INTERFACE if=4 alt=0 ERRO " + erroAlt, "usbip: SetAltsetting(4,0): " + erroAlt},
       {"CLEAR_HALT", PacoteSetup(0x02, 1, 0, 0x81, 0), 0, "LOCAL seq=4 CLEAR_HALT ep=81 ok", ""},
       {"CLEAR_HALT inexistente", PacoteSetup(0x02, 1, 0, 0x0107, 0), -32,
-       "LOCAL seq=5 CLEAR_HALT ep=07 ERRO endpoint 07 inexistente", "usbip: ResetPipe(107): endpoint 07 inexistente"},
+       "LOCAL seq=5 CLEAR_HALT ep=07 ERRO " + erroPipe, "usbip: ResetPipe(107): " + erroPipe},
       {"CLEAR_FEATURE de outro seletor", PacoteSetup(0x02, 1, 1, 0x81, 0), -32, "", ""},
   };
   for (auto& c : casos) {
@@ -407,7 +477,7 @@ TEST(Sessao, PedidosDeControleLocais) {
   EXPECT_EQ(b.Pedir(bulkIn(1, 64)).dados, (std::vector<uint8_t>{1, 2}));
 }
 
-TEST(Sessao, StallEContagemDeErros) {
+TEST_P(Sessao, StallEContagemDeErros) {
   Bancada b;
   b.Importar();
   b.ap.Travar(simusb::EpFonte);
@@ -422,7 +492,7 @@ TEST(Sessao, StallEContagemDeErros) {
   EXPECT_NE(t.find("\nerros ep=82 st=c0000004: 1\n"), std::string::npos);
 }
 
-TEST(Sessao, IsocronoRecusadoEEndpointDesconhecidoVaiComoBulk) {
+TEST_P(Sessao, IsocronoRecusadoEEndpointDesconhecidoVaiComoBulk) {
   Bancada b;
   b.Importar();
   // 0x85 é isócrono: recusado sem chegar ao aparelho, e os descritores isócronos são consumidos.
@@ -453,7 +523,7 @@ TEST(Sessao, IsocronoRecusadoEEndpointDesconhecidoVaiComoBulk) {
   EXPECT_EQ(std::make_tuple(v[2].tipo, v[2].ep, v[2].in, v[2].tamanho), std::make_tuple(3, uint8_t{0x83}, true, 8));
 }
 
-TEST(Sessao, LimiteDeTransferenciasEmAndamento) {
+TEST_P(Sessao, LimiteDeTransferenciasEmAndamento) {
   CapturaLog log;
   Bancada b;
   b.Importar();
@@ -485,7 +555,7 @@ TEST(Sessao, LimiteDeTransferenciasEmAndamento) {
   }
 }
 
-TEST(Sessao, DesfazerPendente) {
+TEST_P(Sessao, DesfazerPendente) {
   Bancada b;
   b.Importar();
   uint32_t alvo = b.Submeter(bulkIn(1, 64));
@@ -513,7 +583,7 @@ TEST(Sessao, DesfazerPendente) {
             1);
 }
 
-TEST(Sessao, DesfazerDepoisDoFim) {
+TEST_P(Sessao, DesfazerDepoisDoFim) {
   Bancada b;
   b.Importar();
   // A fonte conclui na hora, mas a conclusão só chega à sessão 500 ms depois: o unlink
@@ -530,7 +600,7 @@ TEST(Sessao, DesfazerDepoisDoFim) {
   EXPECT_EQ(b.ap.Cancelamentos(), 0);
 }
 
-TEST(Sessao, EnviarRecusado) {
+TEST_P(Sessao, EnviarRecusado) {
   CapturaLog log;
   Bancada b;
   b.Importar();
@@ -538,13 +608,13 @@ TEST(Sessao, EnviarRecusado) {
   auto r = b.Pedir(bulkIn(2, 64));
   EXPECT_EQ(r.status, -108);
   EXPECT_EQ(r.tamanhoReal, 0u);
-  EXPECT_TRUE(b.TemLinha("ERRO seq=1 ep=82 Enviar: aparelho simulado desligado"));
-  EXPECT_TRUE(log.Tem("usbip: transferencia recusada (ep 82): aparelho simulado desligado"));
+  EXPECT_TRUE(b.TemLinha("ERRO seq=1 ep=82 Enviar: " + b.Desligado()));
+  EXPECT_TRUE(log.Tem("usbip: transferencia recusada (ep 82): " + b.Desligado()));
   b.ap.Desligar(false);
   EXPECT_EQ(b.Pedir(bulkIn(2, 64)).status, 0);
 }
 
-TEST(Sessao, FecharComTransferenciasEmAndamento) {
+TEST_P(Sessao, FecharComTransferenciasEmAndamento) {
   Bancada b;
   b.Importar();
   b.ap.DefinirAtraso(200ms);
@@ -560,7 +630,7 @@ TEST(Sessao, FecharComTransferenciasEmAndamento) {
   EXPECT_EQ(b.Linhas().back(), "FIM sessao: <nil>");
 }
 
-TEST(Sessao, SeqnumRepetidoNaoPerdeATransferencia) {
+TEST_P(Sessao, SeqnumRepetidoNaoPerdeATransferencia) {
   Bancada b;
   b.Importar();
   auto p = bulkIn(1, 64);
@@ -580,7 +650,7 @@ TEST(Sessao, SeqnumRepetidoNaoPerdeATransferencia) {
   EXPECT_EQ(b.Pedir(q).status, 0);
 }
 
-TEST(Sessao, MuitasEmAndamentoNaMesmaConexao) {
+TEST_P(Sessao, MuitasEmAndamentoNaMesmaConexao) {
   Bancada b;
   b.Importar();
   // 64 leituras do eco pendentes e 64 escritas: as respostas saem das tarefas de conclusão
@@ -603,7 +673,7 @@ TEST(Sessao, MuitasEmAndamentoNaMesmaConexao) {
   }
 }
 
-TEST(Sessao, FirmwareReconhecido) {
+TEST_P(Sessao, FirmwareReconhecido) {
   Bancada b(simusb::Config{.vid = 0x20A2});
   std::mutex mu;
   std::vector<std::string> nomes;
@@ -639,12 +709,12 @@ TEST(Sessao, FirmwareReconhecido) {
   EXPECT_EQ(std::count(ls.begin(), ls.end(), "FIRMWARE Scanmatik 0A BC"), 1);
 }
 
-TEST(Sessao, Depuracao) {
+TEST_P(Sessao, Depuracao) {
   for (bool depurar : {true, false}) {
     SCOPED_TRACE(depurar);
     CapturaLog log;
     Bancada b({}, false);  // sem registro
-    b.Servir(b.ap.Exportar("1-1"), depurar);
+    b.Servir(b.Exportar("1-1"), depurar);
     ASSERT_TRUE(b.cli->Importar("1-1"));
     EXPECT_EQ(b.Pedir(bulkIn(2, 16)).status, 0);
     EXPECT_EQ(b.Pedir(controle(false, PacoteSetup(0x00, 9, 1, 0, 0), 0)).status, 0);
@@ -660,3 +730,8 @@ TEST(Sessao, Depuracao) {
     EXPECT_FALSE(tem("IMPORT.*|FIM sessao.*"));  // linhas só do registro nunca vão ao log
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, Sessao, testing::Values(Caminho::Direto, Caminho::UsbDk),
+                         [](const testing::TestParamInfo<Caminho>& i) {
+                           return i.param == Caminho::Direto ? std::string("Direto") : std::string("UsbDk");
+                         });

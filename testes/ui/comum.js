@@ -86,6 +86,16 @@ async function subirPrograma({ cliente = false, servidor, sysfs = null, nome }) 
   }
   // Sem árvore dada, uma vazia: nenhum aparelho de verdade da máquina aparece nos testes.
   env.KELVARA_TESTE_SYSFS = sysfs || pasta('sysfs-vazio');
+  // Os aparelhos da árvore de exemplo também na biblioteca simulada do UsbDk (mesmos ids), e o
+  // controlador virtual simulado do técnico com uma pasta de estado só deste programa.
+  const sim = path.join(config, 'usbdk-sim.json');
+  fs.writeFileSync(sim, JSON.stringify({ aparelhos: [
+    { vid: '046d', pid: 'c31c', instancia: '1-1' },
+    { vid: '0d8c', pid: '0014', instancia: '1-3' },
+    { vid: '0781', pid: '5567', serie: '4C530001230508117513' },
+  ] }));
+  env.KELVARA_USBDK_SIM = sim;
+  env.KELVARA_VHCI_SIM_DIR = path.join(config, 'vhci');
   const args = ['--janela=navegador'];
   if (cliente) args.push('--cliente');
   const p = iniciar(EXE, args, env);

@@ -1,0 +1,206 @@
+#include "agente/vhci.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace kelvara::agente {
+
+namespace {
+
+constexpr const char* kNaoInstalado = "o driver usbip-win2 nao esta instalado neste PC";
+constexpr const char* kNaoCarregado =
+    "o driver do técnico (usbip-win2) não está carregado neste PC: rode o instalador do técnico e reinicie o computador";
+
+std::string aparar(std::string s) {
+  const char* b = " \t\r\n\v\f";
+  auto i = s.find_first_not_of(b);
+  if (i == std::string::npos) return "";
+  return s.substr(i, s.find_last_not_of(b) - i + 1);
+}
+
+Executor executorPadrao(Executor ex) {
+  if (ex) return ex;
+  return [](const std::string& c, const std::vector<std::string>& a) { return plataforma::ExecutarComando(c, a); };
+}
+
+bool existe(const std::string& caminho) {
+  std::error_code ec;
+  return !caminho.empty() && std::filesystem::exists(caminho, ec) && !ec;
+}
+
+class usbipWin2 final : public ControladorVirtual {
+ public:
+  usbipWin2(std::string caminho, bool sistema, Executor ex)
+      : caminho_(std::move(caminho)), sistema_(sistema), ex_(executorPadrao(std::move(ex))) {}
+
+  std::string Caminho() const override { return existe(caminho_) ? caminho_ : ""; }
+
+  base::Resultado<int> Plugar(uint16_t porta, const std::string& dispositivo) override {
+    if (Caminho().empty()) return base::Falha(kNaoInstalado);
+    std::vector<std::string> args{"-t", std::to_string(porta), "attach", "-r", "127.0.0.1", "-b", "1-1", "--once"};
+    bool comSerie = false;
+    if (auto s = serieUsbip(dispositivo); !s.empty()) {
+      args.insert(args.end(), {"--serial", s});
+      comSerie = true;
+    }
+    auto r = ex_(caminho_, args);
+    bool falhou = !r || r->status != 0;
+    std::string saida = r ? r->saida : "";
+    if (falhou && comSerie && saida.find("--serial") != std::string::npos) {
+      // Versão sem --serial: de novo sem o par, e vale só esta segunda.
+      args.resize(args.size() - 2);
+      r = ex_(caminho_, args);
+      falhou = !r || r->status != 0;
+      saida = r ? r->saida : "";
+    }
+    std::smatch m;
+    static const std::regex portaRe("port (\\d+)");
+    if (falhou || !std::regex_search(saida, m, portaRe)) {
+      if (saida.find("VHCI device not found") != std::string::npos) return base::Falha(kNaoCarregado);
+      std::string texto = r ? saida : r.error().Texto();
+      return base::Falha(fmt::format("usbip-win2 recusou: {}", aparar(texto)));
+    }
+    return std::stoi(m[1].str());
+  }
+
+  void Desplugar(int p) override {
+    auto r = ex_(caminho_, {"detach", "-p", std::to_string(p)});
+    if (!r) base::Logf("usbip detach: {} {}", r.error().Texto(), "");
+    else if (r->status != 0) base::Logf("usbip detach: exit status {} {}", r->status, r->saida);
+  }
+
+  base::Resultado<int64_t> pidDaConexao(base::Conexao& c) override {
+    auto l = portaDoEndereco(c.LocalAddr()), rem = portaDoEndereco(c.RemoteAddr());
+    if (!l || !rem) return base::Falha("conexao nao e TCP");
+    // A entrada do socket que conectou: a porta local dele é a remota desta.
+    return plataforma::DonoDaConexaoTCP(*rem, *l);
+  }
+
+  bool DonoAceito(int64_t pid) override { return sistema_ ? pid == 4 : plataforma::ProcessoIniciadoPorNos(pid); }
+
+ private:
+  std::string caminho_;
+  bool sistema_;
+  Executor ex_;
+};
+
+class usbipLinux final : public ControladorVirtual {
+ public:
+  usbipLinux(std::string caminho, Executor ex) : caminho_(std::move(caminho)), ex_(executorPadrao(std::move(ex))) {}
+
+  std::string Caminho() const override { return existe(caminho_) ? caminho_ : ""; }
+
+  base::Resultado<int> Plugar(uint16_t porta, const std::string&) override {
+    if (Caminho().empty()) return base::Falha("o usbip do Linux nao esta instalado neste PC");
+    auto r = ex_(caminho_, {"--tcp-port", std::to_string(porta), "attach", "-r", "127.0.0.1", "-b", "1-1"});
+    if (!r) return base::Falha(fmt::format("usbip recusou: {}", r.error().Texto()));
+    if (r->status != 0) {
+      if (r->saida.find("vhci") != std::string::npos)
+        return base::Falha("o modulo vhci_hcd nao esta carregado neste PC (modprobe vhci-hcd)");
+      return base::Falha(fmt::format("usbip recusou: {}", aparar(r->saida)));
+    }
+    // O attach do Linux não diz a porta: ela vem da lista de portas.
+    auto lista = ex_(caminho_, {"port"});
+    if (!lista || lista->status != 0) return base::Falha("usbip port falhou depois do attach");
+    auto p = portaNaListaLinux(lista->saida, porta);
+    if (!p) return base::Falha(fmt::format("usbip recusou: porta virtual nao encontrada: {}", aparar(lista->saida)));
+    return *p;
+  }
+
+  void Desplugar(int p) override {
+    auto r = ex_(caminho_, {"detach", "-p", std::to_string(p)});
+    if (!r) base::Logf("usbip detach: {} {}", r.error().Texto(), "");
+    else if (r->status != 0) base::Logf("usbip detach: exit status {} {}", r->status, r->saida);
+  }
+
+  base::Resultado<int64_t> pidDaConexao(base::Conexao& c) override {
+    auto l = portaDoEndereco(c.LocalAddr()), rem = portaDoEndereco(c.RemoteAddr());
+    if (!l || !rem) return base::Falha("conexao nao e TCP");
+    return plataforma::DonoDaConexaoTCP(*rem, *l);
+  }
+
+  bool DonoAceito(int64_t pid) override { return plataforma::ProcessoIniciadoPorNos(pid); }
+
+ private:
+  std::string caminho_;
+  Executor ex_;
+};
+
+}  // namespace
+
+std::string caminhoUsbip() {
+  const char* pf = std::getenv("ProgramFiles");
+  std::string base = pf && *pf ? pf : "C:\\Program Files";
+#ifdef _WIN32
+  const char* sep = "\\";
+#else
+  const char* sep = "/";
+#endif
+  return base + sep + "USBip" + sep + "usbip.exe";
+}
+
+std::string serieUsbip(const std::string& id) {
+  auto b = id.rfind('\\');
+  if (b == std::string::npos) return "";
+  std::string s = id.substr(b + 1);
+  if (s.empty() || s.size() > 15) return "";
+  for (unsigned char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return "";
+  return s;
+}
+
+std::optional<int> portaNaListaLinux(const std::string& saida, uint16_t porta) {
+  // "Port 00: <Port in Use> ..." seguido, no mesmo bloco, de "... -> usbip://127.0.0.1:P/1-1".
+  static const std::regex portaRe("^Port (\\d+):");
+  std::string alvo = fmt::format("usbip://127.0.0.1:{}/1-1", porta);
+  std::optional<int> atual;
+  size_t i = 0;
+  while (i < saida.size()) {
+    auto f = saida.find('\n', i);
+    std::string linha = saida.substr(i, f == std::string::npos ? std::string::npos : f - i);
+    i = f == std::string::npos ? saida.size() : f + 1;
+    std::smatch m;
+    if (std::regex_search(linha, m, portaRe)) atual = std::stoi(m[1].str());
+    else if (atual && linha.find(alvo) != std::string::npos) return atual;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint16_t> portaDoEndereco(const std::string& e) {
+  auto d = e.rfind(':');
+  if (d == std::string::npos || d + 1 >= e.size()) return std::nullopt;
+  char* fim = nullptr;
+  long p = std::strtol(e.c_str() + d + 1, &fim, 10);
+  if (*fim != '\0' || p <= 0 || p > 65535) return std::nullopt;
+  return static_cast<uint16_t>(p);
+}
+
+std::unique_ptr<ControladorVirtual> ControladorUsbipWin2(std::string caminho, bool sistema, Executor ex) {
+  return std::make_unique<usbipWin2>(std::move(caminho), sistema, std::move(ex));
+}
+
+std::unique_ptr<ControladorVirtual> ControladorUsbipLinux(std::string caminho, Executor ex) {
+  return std::make_unique<usbipLinux>(std::move(caminho), std::move(ex));
+}
+
+std::unique_ptr<ControladorVirtual> ControladorPadrao() {
+  if (const char* t = std::getenv("KELVARA_USBIP"); t && *t) {
+#ifdef _WIN32
+    return ControladorUsbipWin2(t, true);
+#else
+    return ControladorUsbipWin2(t, false);
+#endif
+  }
+#ifdef _WIN32
+  return ControladorUsbipWin2(caminhoUsbip(), true);
+#else
+  return ControladorUsbipLinux("/usr/sbin/usbip");
+#endif
+}
+
+}  // namespace kelvara::agente

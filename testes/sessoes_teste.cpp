@@ -1,0 +1,478 @@
+// Sessões USB de ponta a ponta: o servidor de retransmissão de verdade (TLS, certificado fixado),
+// um agente técnico e um cliente, o aparelho do cliente capturado pela biblioteca simulada do
+// UsbDk e plugado no técnico pelo controlador virtual simulado; o cliente USB/IP de teste fala
+// com o aparelho pela porta que o controlador abre, atravessando o caminho inteiro.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "agente/agente.h"
+#include "agente/clientehttp.h"
+#include "agente/sessoes.h"
+#include "base/log.h"
+#include "base/pasta_temporaria.h"
+#include "base/tcp.h"
+#include "clienteusbip/cliente.h"
+#include "esperar.h"
+#include "servidor/servidor.h"
+#include "simusb/aparelho_simulado.h"
+#include "usbdk_sim/controle.h"
+#include "usbenum/sysfs_falso.h"
+#include "usbenum/usbenum.h"
+
+using namespace kelvara;
+using namespace std::chrono_literals;
+using teste::esperarQue;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kChave = "chave-de-cadastro-teste";
+const std::string kAparelho = "USB\\VID_1209&PID_0001\\KLV0001";
+const std::string kTeclado = "USB\\VID_046D&PID_C31C\\1-2";
+
+// O log do processo enquanto vive (linhas sem o carimbo).
+struct CapturaLog {
+  CapturaLog() {
+    base::LogParaFuncao([this](std::string_view l) {
+      std::lock_guard t(mu);
+      linhas.emplace_back(l.substr(20, l.size() - 21));
+    });
+  }
+  ~CapturaLog() { base::LogParaFuncao({}); }
+  bool Tem(const std::string& re) {
+    std::lock_guard t(mu);
+    for (auto& l : linhas)
+      if (std::regex_search(l, std::regex(re))) return true;
+    return false;
+  }
+  int Conta(const std::string& re) {
+    std::lock_guard t(mu);
+    int n = 0;
+    for (auto& l : linhas) n += std::regex_search(l, std::regex(re));
+    return n;
+  }
+  std::mutex mu;
+  std::vector<std::string> linhas;
+};
+
+template <class F>
+F sim(const char* nome) {
+  static void* m = dlopen(KELVARA_USBDK_SIM_SO, RTLD_NOW);
+  return reinterpret_cast<F>(dlsym(m, nome));
+}
+long contador(const char* n) { return sim<FnSimContador>("KelvaraSim_Contador")(n); }
+simusb::AparelhoSimulado& simulado(int i) {
+  return *static_cast<simusb::AparelhoSimulado*>(sim<FnSimAparelho>("KelvaraSim_Aparelho")(i));
+}
+
+struct PC {
+  base::PastaTemporaria pasta{"kelvara-e2e"};
+  std::shared_ptr<agente::Config> cfg;
+  agente::Sessoes* sessoes = nullptr;
+  std::unique_ptr<agente::Agente> ag;
+  std::stop_source parar;
+  std::jthread tarefa;
+
+  PC(const char* papel, const std::string& servidor, const std::string& fixado, const std::string& raizSys,
+     agente::OpcoesSessoes os, std::chrono::nanoseconds graca = 75s) {
+    cfg = *agente::CarregarConfig((pasta.p / "Kelvara" / (std::string(papel) + ".json")).string());
+    cfg->Papel = papel;
+    cfg->Modo = "app";
+    cfg->Servidor = servidor;
+    cfg->Nome = std::string("PC ") + papel;
+    agente::OpcoesAgente o;
+    o.primeiraEspera = 50ms;
+    o.esperaMaxima = 200ms;
+    o.graca = graca;
+    o.intervaloVarredura = 100ms;
+    o.intervaloLatencia = 200ms;
+    o.fixado = fixado;
+    if (raizSys.empty()) o.listar = [] { return base::Resultado<std::vector<protocolo::Dispositivo>>({}); };
+    else o.listar = [raizSys] { return usbenum::ListarEm(raizSys); };
+    auto s = std::make_unique<agente::Sessoes>(std::move(os));
+    sessoes = s.get();
+    ag = std::make_unique<agente::Agente>(cfg, std::move(s), o);
+    tarefa = std::jthread([this] { ag->Executar(parar.get_token()); });
+  }
+  ~PC() {
+    ag->PararTudo();
+    parar.request_stop();
+    tarefa.join();
+    ag.reset();
+  }
+  agente::Estado estado() { return ag->Estado(); }
+  bool ve(const std::string& no, const std::string& dispositivo) {
+    for (auto& n : estado().Nos)
+      if (n.ID == no)
+        for (const auto& d : n.Dispositivos)
+          if (d.ID == dispositivo) return true;
+    return false;
+  }
+};
+
+class SessoesE2E : public ::testing::Test {
+ protected:
+  base::PastaTemporaria pasta{"kelvara-e2e"};
+  std::unique_ptr<servidor::Servidor> srv;
+  uint16_t porta = 0;
+  usbenum::SysfsFalso sysfs;
+  std::string vhciDir;
+  std::unique_ptr<PC> tec, cli;
+
+  void SetUp() override {
+    ASSERT_TRUE(sysfs.Acrescentar({.caminho = "1-1", .vid = "1209", .pid = "0001", .produto = "Aparelho simulado",
+                                   .fabricante = "Kelvara", .serie = "KLV0001", .interfaces = {{0xFF, 0, 0, "x"}}}));
+    ASSERT_TRUE(sysfs.Acrescentar({.caminho = "1-2", .vid = "046d", .pid = "c31c", .produto = "Teclado",
+                                   .interfaces = {{0x03, 1, 1, "usbhid"}}}));
+    ConfigurarSim(R"({"aparelhos": [{"vid": "1209", "pid": "0001", "serie": "KLV0001"},
+                                      {"vid": "046d", "pid": "c31c", "instancia": "1-2"}]})");
+    vhciDir = (pasta.p / "vhci").string();
+    setenv("KELVARA_VHCI_SIM_DIR", vhciDir.c_str(), 1);
+    setenv("KELVARA_USBDK", KELVARA_USBDK_SIM_SO, 1);
+    unsetenv("KELVARA_VHCI_SIM_FALHA");
+    Subir();
+  }
+  void TearDown() override {
+    tec.reset();
+    cli.reset();
+    srv.reset();
+  }
+  void ConfigurarSim(const std::string& json) {
+    ASSERT_EQ(sim<FnSimConfigurar>("KelvaraSim_Configurar")(json.c_str()), 1);
+  }
+  void Subir() {
+    servidor::Opcoes o;
+    o.endereco = "127.0.0.1";
+    o.porta = porta;
+    o.dados = (pasta.p / "dados").string();
+    o.chaveCadastro = kChave;
+    o.tarefas = 2;
+    auto s = servidor::Servidor::Iniciar(o);
+    ASSERT_TRUE(s) << s.error().Texto();
+    srv = std::move(*s);
+    porta = srv->Porta();
+  }
+  std::string url() const { return "wss://127.0.0.1:" + std::to_string(porta) + "/ws"; }
+
+  static agente::OpcoesSessoes opcoesTecnico() {
+    agente::OpcoesSessoes o;
+    o.vhci = agente::ControladorUsbipWin2(KELVARA_VHCI_SIM, false);
+    // Sem Windows aqui: o aparelho virtual conta como iniciado.
+    o.verificar = [](const std::string&, const std::string&) {
+      return usbenum::Verificacao{true, {{"USB\\VID_1209&PID_0001\\1", "Simulado", "USB", "x", 0}}, 0};
+    };
+    return o;
+  }
+  static agente::OpcoesSessoes opcoesCliente() {
+    agente::OpcoesSessoes o;
+    o.pausaVarrer = 50ms;
+    return o;
+  }
+
+  // Técnico com conta e cliente com o código, os dois se vendo.
+  void Juntar(std::chrono::nanoseconds graca = 75s) {
+    tec = std::make_unique<PC>("tecnico", "", srv->Fixado(), "", opcoesTecnico(), graca);
+    ASSERT_TRUE(tec->ag->Entrar(url(), "tec@exemplo.com", "senha-forte-123", kChave));
+    ASSERT_TRUE(esperarQue([&] { return tec->estado().Conectado && tec->estado().Conta; }));
+    cli = std::make_unique<PC>("cliente", url(), srv->Fixado(), sysfs.Raiz(), opcoesCliente(), graca);
+    ASSERT_TRUE(cli->ag->DefinirCodigo(tec->estado().Conta->CodigoCliente));
+    ASSERT_TRUE(esperarQue([&] { return tec->ve(cli->cfg->ID, kAparelho); }));
+  }
+
+  // O arquivo de estado do controlador simulado para a porta virtual n.
+  std::map<std::string, int> Plugado(int n = 1) {
+    std::ifstream f(vhciDir + "/porta-" + std::to_string(n));
+    std::string linha;
+    std::getline(f, linha);
+    std::map<std::string, int> r;
+    std::smatch m;
+    for (auto it = linha.cbegin(); std::regex_search(it, linha.cend(), m, std::regex("(\\w+)=(\\d+)")); it = m.suffix().first)
+      r[m[1]] = std::stoi(m[2]);
+    return r;
+  }
+
+  // Conecta o aparelho pelo técnico e devolve um cliente USB/IP já importado.
+  std::unique_ptr<clienteusbip::Cliente> Usar(const std::string& dispositivo = kAparelho) {
+    EXPECT_TRUE(tec->ag->Conectar(cli->cfg->ID, dispositivo));
+    if (!esperarQue([&] { return Plugado().contains("aparelho"); }, 30s)) return nullptr;
+    auto c = base::DiscarTCP("127.0.0.1", static_cast<uint16_t>(Plugado()["aparelho"]));
+    if (!c) return nullptr;
+    auto u = std::make_unique<clienteusbip::Cliente>(*c);
+    auto d = u->Importar("1-1");
+    EXPECT_TRUE(d) << d.error().Texto();
+    return u;
+  }
+};
+
+clienteusbip::Resposta pedir(clienteusbip::Cliente& u, const clienteusbip::Pedido& p) {
+  auto s = u.Submeter(p);
+  EXPECT_TRUE(s);
+  auto r = u.Receber(base::Relogio::now() + 60s);
+  EXPECT_TRUE(r) << (r ? "" : r.error().Texto());
+  return r.value_or(clienteusbip::Resposta{});
+}
+
+// Eco de n bytes em blocos de 64 KiB, com até 8 pares OUT/IN a caminho: o que sai por 0x01 volta
+// por 0x81, byte a byte e na ordem (cada IN pega o bloco do OUT de mesma posição).
+void eco(clienteusbip::Cliente& u, size_t total, uint32_t semente) {
+  std::mt19937 g(semente);
+  constexpr size_t bloco = 64 * 1024;
+  const size_t blocos = total / bloco;
+  std::map<uint32_t, std::vector<uint8_t>> esperado;  // seq do IN -> dados
+  std::set<uint32_t> saidas;
+  size_t enviados = 0, recebidos = 0;
+  while (recebidos < blocos) {
+    while (enviados < blocos && enviados - recebidos < 8) {
+      std::vector<uint8_t> dados(bloco);
+      for (auto& b : dados) b = static_cast<uint8_t>(g());
+      auto o = u.Submeter({.ep = 1, .in = false, .dados = dados});
+      auto i = u.Submeter({.ep = 1, .in = true, .tamanho = static_cast<int32_t>(bloco)});
+      ASSERT_TRUE(o && i);
+      saidas.insert(*o);
+      esperado[*i] = std::move(dados);
+      enviados++;
+    }
+    auto r = u.Receber(base::Relogio::now() + 60s);
+    ASSERT_TRUE(r) << r.error().Texto();
+    ASSERT_EQ(r->status, 0);
+    if (saidas.erase(r->seq)) continue;
+    auto it = esperado.find(r->seq);
+    ASSERT_NE(it, esperado.end());
+    ASSERT_EQ(r->dados, it->second) << "bloco " << recebidos;
+    esperado.erase(it);
+    recebidos++;
+  }
+}
+
+std::vector<std::string> diagnosticos(const fs::path& banco) {
+  std::vector<std::string> r;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(banco.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT corpo FROM diagnosticos ORDER BY id", -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+      r.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return r;
+}
+
+}  // namespace
+
+TEST_F(SessoesE2E, CaminhoInteiroComQuedasDoTunel) {
+  setenv("KELVARA_TESTE_QUEDA", "1", 1);
+  CapturaLog log;
+  Juntar();
+  auto u = Usar();
+  ASSERT_TRUE(u);
+  // Descritor de dispositivo lido do aparelho do outro PC.
+  auto d = pedir(*u, {.ep = 0, .in = true, .tamanho = 18, .setup = clienteusbip::PacoteSetup(0x80, 6, 0x0100, 0, 18)});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.dados, simulado(0).Descritor());
+
+  eco(*u, 64 << 20, 1);
+  unsetenv("KELVARA_TESTE_QUEDA");
+  // Os túneis caíram e voltaram várias vezes no meio.
+  EXPECT_GE(log.Conta("TESTE: derrubando o tunel depois de"), 4);
+  EXPECT_TRUE(log.Tem("tunel 1 \\((dono|tecnico)\\) caiu: reconectando"));
+  // Com túneis estáveis de novo, os dois lados mostram a latência do aparelho, com a mesma chave.
+  std::string chave = cli->cfg->ID + "|" + kAparelho;
+  EXPECT_TRUE(esperarQue([&] { return tec->estado().Latencias.contains(chave); }, 20s));
+  EXPECT_TRUE(esperarQue([&] { return cli->estado().Latencias.contains(chave); }, 20s));
+
+  // O fim: o técnico desconecta, o aparelho volta ao cliente e o registro chega ao servidor.
+  ASSERT_TRUE(tec->ag->Desconectar(cli->cfg->ID, kAparelho));
+  EXPECT_TRUE(esperarQue([&] { return contador("capturados") == 0; }));
+  EXPECT_TRUE(esperarQue([&] { return !fs::exists(vhciDir + "/porta-1"); }));
+  EXPECT_TRUE(esperarQue([&] { return log.Tem("aparelho Aparelho simulado devolvido ao Windows"); }));
+  ASSERT_TRUE(esperarQue([&] { return !diagnosticos(pasta.p / "dados" / "kelvara.db").empty(); }));
+  auto diag = diagnosticos(pasta.p / "dados" / "kelvara.db").front();
+  EXPECT_NE(diag.find("sessao USB (lado do cliente) · Aparelho simulado · " + kAparelho), std::string::npos) << diag;
+  EXPECT_NE(diag.find("IMPORT"), std::string::npos) << diag;
+  // Depois da devolução o aparelho volta à lista publicada.
+  EXPECT_TRUE(esperarQue([&] { return tec->ve(cli->cfg->ID, kAparelho); }));
+}
+
+TEST_F(SessoesE2E, DoisCanaisDeUmUso) {
+  CapturaLog log;
+  Juntar();
+  auto a = Usar();
+  ASSERT_TRUE(a);
+  auto c = base::DiscarTCP("127.0.0.1", static_cast<uint16_t>(Plugado()["aparelho"]));
+  ASSERT_TRUE(c);
+  clienteusbip::Cliente b(*c);
+  ASSERT_TRUE(b.Importar("1-1"));
+  // Os dois canais ao mesmo tempo no mesmo aparelho: a fonte em um, o eco no outro.
+  std::jthread t([&] {
+    for (int i = 0; i < 200; i++) {
+      auto r = pedir(b, {.ep = 2, .in = true, .tamanho = 4096});
+      ASSERT_EQ(r.dados.size(), 4096u);
+    }
+  });
+  eco(*a, 4 << 20, 2);
+  t.join();
+  EXPECT_TRUE(log.Tem("compartilhando " + std::regex_replace(kAparelho, std::regex("\\\\"), "\\\\")));
+}
+
+TEST_F(SessoesE2E, TecladoRecusadoBloqueadoECompartilhadoDepoisDeLiberado) {
+  CapturaLog log;
+  Juntar();
+  // Bloqueado por padrão: o técnico nem o vê, e um pedido que chegue mesmo assim é recusado aqui.
+  EXPECT_FALSE(tec->ve(cli->cfg->ID, kTeclado));
+  cli->sessoes->comecarCompartilhamento("sessao-forcada", kTeclado);
+  EXPECT_TRUE(esperarQue([&] { return log.Tem("nao foi possivel compartilhar .*C31C.*: aparelho bloqueado pelo cliente"); }));
+  EXPECT_EQ(contador("capturas"), 0);
+  // O cliente libera: o mesmo aparelho passa a ser compartilhado pelo caminho inteiro.
+  ASSERT_TRUE(cli->ag->Bloquear(kTeclado, false));
+  ASSERT_TRUE(esperarQue([&] { return tec->ve(cli->cfg->ID, kTeclado); }));
+  auto u = Usar(kTeclado);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(contador("capturados"), 1);
+}
+
+TEST_F(SessoesE2E, FalhasDoInicioChegamAoTecnico) {
+  struct Caso {
+    const char* nome;
+    const char* sim;        // aparelhos da biblioteca do UsbDk
+    const char* falhaVhci;  // falha do controlador virtual
+    std::string aviso;      // o que o técnico vê
+  } casos[] = {
+      {"fora da lista do UsbDk", R"({"aparelhos": [{"vid": "046d", "pid": "c31c", "instancia": "1-2"}]})", "",
+       "aparelho nao encontrado (foi desplugado?)"},
+      {"dois iguais sem série",
+       R"({"aparelhos": [{"vid": "1209", "pid": "0001", "instancia": "1-5"}, {"vid": "1209", "pid": "0001", "instancia": "1-6"}]})",
+       "", "ha mais de um aparelho igual sem numero de serie; deixe so um plugado"},
+      {"VHCI ausente", R"({"aparelhos": [{"vid": "1209", "pid": "0001", "serie": "KLV0001"}]})", "sem_vhci",
+       "o driver do técnico (usbip-win2) não está carregado neste PC: rode o instalador do técnico e reinicie o computador"},
+  };
+  Juntar();
+  for (auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    ConfigurarSim(c.sim);
+    if (*c.falhaVhci) setenv("KELVARA_VHCI_SIM_FALHA", c.falhaVhci, 1);
+    else unsetenv("KELVARA_VHCI_SIM_FALHA");
+    auto avisos = tec->estado().AvisoNum;
+    ASSERT_TRUE(tec->ag->Conectar(cli->cfg->ID, kAparelho));
+    EXPECT_TRUE(esperarQue([&] { return tec->estado().Aviso.find(c.aviso) != std::string::npos; }))
+        << tec->estado().Aviso;
+    // Um aviso só: o do motivo (nada de "usbip-win2 recusou" de uma sessão que já acabou).
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(tec->estado().AvisoNum, avisos + 1) << tec->estado().Aviso;
+    // A sessão termina dos dois lados (falha ou desconectar), e nada fica capturado ou plugado.
+    EXPECT_TRUE(esperarQue([&] { return tec->ag->SessoesAtivas() == 0 && cli->ag->SessoesAtivas() == 0; }));
+    EXPECT_TRUE(esperarQue([&] { return contador("capturados") == 0; }));
+    EXPECT_FALSE(fs::exists(vhciDir + "/porta-1"));
+  }
+  unsetenv("KELVARA_VHCI_SIM_FALHA");
+}
+
+TEST_F(SessoesE2E, PararDuranteCapturaDeDozeSegundos) {
+  CapturaLog log;
+  ConfigurarSim(R"({"aparelhos": [{"vid": "1209", "pid": "0001", "serie": "KLV0001", "captura_segundos": 12}]})");
+  Juntar();
+  ASSERT_TRUE(tec->ag->Conectar(cli->cfg->ID, kAparelho));
+  ASSERT_TRUE(esperarQue([&] { return cli->ag->SessoesAtivas() == 1; }));
+  ASSERT_TRUE(tec->ag->Desconectar(cli->cfg->ID, kAparelho));
+  EXPECT_TRUE(esperarQue([&] { return log.Tem("aviso: Aparelho simulado ainda iniciando; sera devolvido ao terminar"); }, 20s));
+  EXPECT_TRUE(esperarQue([&] { return log.Tem("sessao encerrada durante o inicio: devolvendo"); }, 20s));
+  EXPECT_TRUE(esperarQue([&] { return contador("devolucoes") == 1 && contador("capturados") == 0; }));
+  EXPECT_FALSE(log.Tem("nao foi possivel compartilhar"));  // "falha" não é mandada
+}
+
+TEST_F(SessoesE2E, PararDuranteOAttach) {
+  CapturaLog log;
+  setenv("KELVARA_VHCI_SIM_FALHA", "lento=2", 1);
+  Juntar();
+  ASSERT_TRUE(tec->ag->Conectar(cli->cfg->ID, kAparelho));
+  // O controlador já importou o aparelho; a ferramenta ainda não voltou.
+  ASSERT_TRUE(esperarQue([&] { return Plugado().contains("aparelho"); }));
+  ASSERT_TRUE(tec->ag->Desconectar(cli->cfg->ID, kAparelho));
+  EXPECT_TRUE(esperarQue([&] { return log.Tem("desplugado deste PC"); }));
+  // Quando a ferramenta volta, o aparelho recém-plugado é desplugado na hora.
+  EXPECT_TRUE(esperarQue([&] { return !fs::exists(vhciDir + "/porta-1"); }));
+  EXPECT_FALSE(log.Tem("plugado na porta virtual"));
+  EXPECT_FALSE(log.Tem("nao foi possivel plugar"));
+  unsetenv("KELVARA_VHCI_SIM_FALHA");
+}
+
+TEST_F(SessoesE2E, ConexaoLocalDeOutroProcessoRecusada) {
+  CapturaLog log;
+  Juntar();
+  auto u = Usar();
+  ASSERT_TRUE(u);
+  // Este processo de teste não é o controlador virtual: a conexão dele é recusada.
+  auto c = base::DiscarTCP("127.0.0.1", static_cast<uint16_t>(Plugado()["alvo"]));
+  ASSERT_TRUE(c);
+  std::vector<uint8_t> b(1);
+  EXPECT_FALSE((*c)->Read(b));
+  EXPECT_TRUE(log.Tem("conexao local RECUSADA no aparelho " +
+                      std::regex_replace(kAparelho, std::regex("\\\\"), "\\\\") + " \\(pid " +
+                      std::to_string(getpid()) + ", <nil>\\)"));
+  // O canal do controlador continua servindo.
+  EXPECT_EQ(pedir(*u, {.ep = 2, .in = true, .tamanho = 64}).status, 0);
+}
+
+TEST_F(SessoesE2E, Reconciliacao) {
+  CapturaLog log;
+  Juntar();
+  auto u = Usar();
+  ASSERT_TRUE(u);
+  auto sessao = [&] {
+    // O id da sessão, pelo log do cliente ("compartilhando X (sessao abcdefgh…)").
+    std::lock_guard t(log.mu);
+    for (auto& l : log.linhas) {
+      std::smatch m;
+      if (std::regex_search(l, m, std::regex("\\(sessao (\\w+)…\\)"))) return m[1].str();
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(sessao.empty());
+  // Igual à local: nada muda (a chave do mapa é o id inteiro; o log tem 8 caracteres).
+  cli->sessoes->reconciliarSessoes({});
+  EXPECT_TRUE(esperarQue([&] { return log.Tem("expirou durante a queda: devolvendo o aparelho"); }));
+  EXPECT_TRUE(esperarQue([&] { return contador("capturados") == 0; }));
+  // Uma sessão que este PC não conhece: pede o fim ao servidor.
+  tec->sessoes->reconciliarSessoes({"sessao-desconhecida-1"});
+  EXPECT_TRUE(esperarQue([&] { return log.Tem("sessao sessao-d… nao existe mais neste PC: pedindo o fim"); }));
+  EXPECT_TRUE(esperarQue([&] { return log.Tem("expirou durante a queda: desplugando"); }));
+}
+
+TEST_F(SessoesE2E, ReconciliacaoComAListaIgualNaoMexe) {
+  CapturaLog log;
+  Juntar();
+  auto u = Usar();
+  ASSERT_TRUE(u);
+  // Reconectar o controle faz o servidor mandar a mesma lista de sessões na aceitação.
+  cli->ag->Reconectar();
+  tec->ag->Reconectar();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(esperarQue([&] { return cli->estado().Conectado && tec->estado().Conectado; }));
+  EXPECT_FALSE(log.Tem("expirou durante a queda"));
+  EXPECT_FALSE(log.Tem("nao existe mais neste PC"));
+  EXPECT_EQ(pedir(*u, {.ep = 2, .in = true, .tamanho = 64}).status, 0);
+}
+
+TEST_F(SessoesE2E, PararTudoSemServidorPorTempoDemais) {
+  CapturaLog log;
+  Juntar(1s);
+  auto u = Usar();
+  ASSERT_TRUE(u);
+  srv.reset();
+  EXPECT_TRUE(esperarQue([&] { return log.Conta("sem servidor por mais de 1s: encerrando as sessoes USB") >= 2; }));
+  EXPECT_TRUE(esperarQue([&] { return contador("capturados") == 0; }));
+  EXPECT_TRUE(esperarQue([&] { return !fs::exists(vhciDir + "/porta-1"); }));
+  EXPECT_EQ(tec->ag->SessoesAtivas(), 0);
+  EXPECT_EQ(cli->ag->SessoesAtivas(), 0);
+}
