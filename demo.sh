@@ -53,7 +53,7 @@ echo "== 3. Técnico e cliente pelo servidor: conta, código, dispositivos, bloq
 # controlador virtual simulado (a linha de comando do usbip-win2).
 echo '{"aparelhos": [{"vid": "1209", "pid": "0001", "serie": "KLV0001"}]}' >"$tmp/usbdk-sim.json"
 KELVARA_USBDK="$PWD/build/rel/ferramentas/libkelvara-usbdk-sim.so" KELVARA_USBDK_SIM="$tmp/usbdk-sim.json" \
-  KELVARA_USBIP="$PWD/build/rel/ferramentas/kelvara-vhci-sim" KELVARA_VHCI_SIM_DIR="$tmp/vhci" \
+  KELVARA_USBIP="$PWD/build/rel/ferramentas/kelvara-vhci-sim" KELVARA_VHCI_SIM_DIR="$tmp/vhci" KELVARA_TESTE_QUEDA=2 \
   build/rel/ferramentas/kelvara-demo-agentes --servidor "wss://127.0.0.1:$porta_srv/ws" --fixado "$fixado" \
   --chave-cadastro chave-da-demo --sessao 2>"$tmp/agentes.log"
 echo "--- registro dos agentes (trechos):"

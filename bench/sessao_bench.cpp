@@ -176,12 +176,12 @@ struct Bancada {
     return true;
   }
 
-  bool Desplugar() {
-    usbip.reset();
-    tec->ag->Desconectar(cli->cfg->ID, kAparelho);
-    return esperar([&] { return portaAparelho() == 0 && cli->ag->SessoesAtivas() == 0; });
-  }
 };
+
+bool comQuedas() {
+  const char* q = std::getenv("KELVARA_TESTE_QUEDA");
+  return q && std::atoi(q) >= 1;
+}
 
 Bancada& bancada() {
   static Bancada b;
@@ -189,6 +189,7 @@ Bancada& bancada() {
 }
 
 void CaminhoInteiroBulkIn(benchmark::State& estado) {
+  if (comQuedas()) return estado.SkipWithError("sem KELVARA_TESTE_QUEDA");
   auto& b = bancada();
   if (!b.erro.empty() || !b.usbip) return estado.SkipWithError(b.erro.c_str());
   const int tamanho = static_cast<int>(estado.range(0)), emAndamento = 8;
@@ -204,6 +205,7 @@ void CaminhoInteiroBulkIn(benchmark::State& estado) {
 }
 
 void CaminhoInteiroIdaEVolta64(benchmark::State& estado) {
+  if (comQuedas()) return estado.SkipWithError("sem KELVARA_TESTE_QUEDA");
   auto& b = bancada();
   if (!b.erro.empty() || !b.usbip) return estado.SkipWithError(b.erro.c_str());
   clienteusbip::Pedido p{.ep = 2, .in = true, .tamanho = 64};
@@ -233,6 +235,7 @@ struct TunelDireto {
 };
 
 void SoServidorVazao(benchmark::State& estado) {
+  if (comQuedas()) return estado.SkipWithError("sem KELVARA_TESTE_QUEDA");
   auto& b = bancada();
   if (!b.erro.empty()) return estado.SkipWithError(b.erro.c_str());
   TunelDireto t(b, 10 + static_cast<int>(estado.range(0) / 1024));
@@ -262,6 +265,7 @@ void SoServidorVazao(benchmark::State& estado) {
 }
 
 void SoServidorIdaEVolta64(benchmark::State& estado) {
+  if (comQuedas()) return estado.SkipWithError("sem KELVARA_TESTE_QUEDA");
   auto& b = bancada();
   if (!b.erro.empty()) return estado.SkipWithError(b.erro.c_str());
   TunelDireto t(b, 2);
@@ -279,26 +283,22 @@ void SoServidorIdaEVolta64(benchmark::State& estado) {
   t.cli->Close();
 }
 
-// Idas e voltas de 64 bytes sem parar enquanto cada túnel cai sozinho a cada 0,5-1,5 s: o intervalo
-// das que atravessam uma queda mostra quanto tempo os dados ficam parados.
+// Com KELVARA_TESTE_QUEDA=1 (dado a este processo antes de tudo: mudar o ambiente com tarefas
+// rodando não é seguro), cada túnel cai sozinho a cada 0,5-1,5 s. Idas e voltas de 64 bytes sem parar:
+// as que atravessam uma queda mostram quanto tempo os dados ficam parados.
 void QuedaAteDadosVoltarem(benchmark::State& estado) {
   auto& b = bancada();
-  if (!b.erro.empty()) return estado.SkipWithError(b.erro.c_str());
+  if (!comQuedas()) return estado.SkipWithError("rode com KELVARA_TESTE_QUEDA=1 --benchmark_filter=Queda");
+  if (!b.erro.empty() || !b.usbip) return estado.SkipWithError(b.erro.c_str());
   for (auto _ : estado) {
-    estado.PauseTiming();
-    if (!b.Desplugar()) return estado.SkipWithError("desplugar");
-    setenv("KELVARA_TESTE_QUEDA", "1", 1);
-    if (!b.Plugar()) return estado.SkipWithError(b.erro.c_str());
-    estado.ResumeTiming();
     std::vector<double> ms;
-    auto fim = std::chrono::steady_clock::now() + 8s;
+    auto fim = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < fim) {
       auto t0 = std::chrono::steady_clock::now();
       (void)b.usbip->Submeter({.ep = 2, .in = true, .tamanho = 64});
       if (!b.usbip->Receber(base::Relogio::now() + 30s)) return estado.SkipWithError("sem resposta");
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
-    unsetenv("KELVARA_TESTE_QUEDA");
     std::sort(ms.begin(), ms.end());
     double mediana = ms[ms.size() / 2];
     // As idas e voltas que pegaram uma queda: bem acima da mediana.
@@ -310,10 +310,6 @@ void QuedaAteDadosVoltarem(benchmark::State& estado) {
     estado.counters["parado_mediana_ms"] = quedas.empty() ? 0 : quedas[quedas.size() / 2];
     estado.counters["parado_max_ms"] = quedas.empty() ? 0 : quedas.back();
   }
-  estado.PauseTiming();
-  b.Desplugar();
-  b.Plugar();
-  estado.ResumeTiming();
 }
 
 }  // namespace

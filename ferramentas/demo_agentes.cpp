@@ -80,8 +80,7 @@ int portaDoAparelho() {
 
 // O técnico usa o aparelho do cliente: descritor, eco com um túnel caindo no meio, latência, fim.
 int sessao(Lado& tec, Lado& cli) {
-  std::printf("\n== técnico conecta o aparelho simulado do cliente; os túneis caem sozinhos a cada 0,5-2,5 s\n");
-  setenv("KELVARA_TESTE_QUEDA", "2", 1);
+  std::printf("\n== técnico conecta o aparelho simulado do cliente; os túneis caem sozinhos (KELVARA_TESTE_QUEDA)\n");
   tec.ag->Conectar(cli.cfg->ID, kSimulado);
   if (!esperar([] { return portaDoAparelho() > 0; })) {
     std::fprintf(stderr, "o aparelho não foi plugado: %s\n", tec.ag->Estado().Aviso.c_str());
@@ -111,12 +110,11 @@ int sessao(Lado& tec, Lado& cli) {
   for (int i = 0; i < 256; i++) {
     std::vector<uint8_t> bloco(64 * 1024);
     for (auto& b : bloco) b = static_cast<uint8_t>(g());
-    if (i == 64) std::this_thread::sleep_for(2s);  // garante ao menos uma queda no meio
+    if (i == 64) std::this_thread::sleep_for(3s);  // garante ao menos uma queda no meio
     auto o = pedir({.ep = 1, .in = false, .dados = bloco});
     auto r = pedir({.ep = 1, .in = true, .tamanho = 64 * 1024});
     if (o && r && r->dados == bloco) certos++;
   }
-  unsetenv("KELVARA_TESTE_QUEDA");
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
   std::printf("%zu de 256 blocos voltaram iguais em %.1f s\n", certos, s);
 

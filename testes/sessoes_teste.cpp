@@ -141,8 +141,11 @@ class SessoesE2E : public ::testing::Test {
     setenv("KELVARA_VHCI_SIM_DIR", vhciDir.c_str(), 1);
     setenv("KELVARA_USBDK", KELVARA_USBDK_SIM_SO, 1);
     unsetenv("KELVARA_VHCI_SIM_FALHA");
+    fs::create_directories(vhciDir);
     Subir();
   }
+  // Falha do controlador simulado pela pasta de estado (o ambiente não muda com tarefas rodando).
+  void FalhaVhci(const std::string& f) { std::ofstream(vhciDir + "/falhas") << f << "\n"; }
   void TearDown() override {
     tec.reset();
     cli.reset();
@@ -167,6 +170,8 @@ class SessoesE2E : public ::testing::Test {
 
   static agente::OpcoesSessoes opcoesTecnico() {
     agente::OpcoesSessoes o;
+    // Tique curto: com túneis caindo a cada segundo, a latência ainda é medida entre as quedas.
+    o.fluxo.tique = 200ms;
     o.vhci = agente::ControladorUsbipWin2(KELVARA_VHCI_SIM, false);
     // Sem Windows aqui: o aparelho virtual conta como iniciado.
     o.verificar = [](const std::string&, const std::string&) {
@@ -176,6 +181,7 @@ class SessoesE2E : public ::testing::Test {
   }
   static agente::OpcoesSessoes opcoesCliente() {
     agente::OpcoesSessoes o;
+    o.fluxo.tique = 200ms;
     o.pausaVarrer = 50ms;
     return o;
   }
@@ -283,11 +289,10 @@ TEST_F(SessoesE2E, CaminhoInteiroComQuedasDoTunel) {
   EXPECT_EQ(d.dados, simulado(0).Descritor());
 
   eco(*u, 64 << 20, 1);
-  unsetenv("KELVARA_TESTE_QUEDA");
   // Os túneis caíram e voltaram várias vezes no meio.
   EXPECT_GE(log.Conta("TESTE: derrubando o tunel depois de"), 4);
   EXPECT_TRUE(log.Tem("tunel 1 \\((dono|tecnico)\\) caiu: reconectando"));
-  // Com túneis estáveis de novo, os dois lados mostram a latência do aparelho, com a mesma chave.
+  // Os dois lados mostram a latência do aparelho, com a mesma chave, mesmo com as quedas.
   std::string chave = cli->cfg->ID + "|" + kAparelho;
   EXPECT_TRUE(esperarQue([&] { return tec->estado().Latencias.contains(chave); }, 20s));
   EXPECT_TRUE(esperarQue([&] { return cli->estado().Latencias.contains(chave); }, 20s));
@@ -361,8 +366,7 @@ TEST_F(SessoesE2E, FalhasDoInicioChegamAoTecnico) {
   for (auto& c : casos) {
     SCOPED_TRACE(c.nome);
     ConfigurarSim(c.sim);
-    if (*c.falhaVhci) setenv("KELVARA_VHCI_SIM_FALHA", c.falhaVhci, 1);
-    else unsetenv("KELVARA_VHCI_SIM_FALHA");
+    FalhaVhci(c.falhaVhci);
     auto avisos = tec->estado().AvisoNum;
     ASSERT_TRUE(tec->ag->Conectar(cli->cfg->ID, kAparelho));
     EXPECT_TRUE(esperarQue([&] { return tec->estado().Aviso.find(c.aviso) != std::string::npos; }))
@@ -375,7 +379,6 @@ TEST_F(SessoesE2E, FalhasDoInicioChegamAoTecnico) {
     EXPECT_TRUE(esperarQue([&] { return contador("capturados") == 0; }));
     EXPECT_FALSE(fs::exists(vhciDir + "/porta-1"));
   }
-  unsetenv("KELVARA_VHCI_SIM_FALHA");
 }
 
 TEST_F(SessoesE2E, PararDuranteCapturaDeDozeSegundos) {
@@ -393,7 +396,7 @@ TEST_F(SessoesE2E, PararDuranteCapturaDeDozeSegundos) {
 
 TEST_F(SessoesE2E, PararDuranteOAttach) {
   CapturaLog log;
-  setenv("KELVARA_VHCI_SIM_FALHA", "lento=2", 1);
+  FalhaVhci("lento=2");
   Juntar();
   ASSERT_TRUE(tec->ag->Conectar(cli->cfg->ID, kAparelho));
   // O controlador já importou o aparelho; a ferramenta ainda não voltou.
@@ -404,7 +407,6 @@ TEST_F(SessoesE2E, PararDuranteOAttach) {
   EXPECT_TRUE(esperarQue([&] { return !fs::exists(vhciDir + "/porta-1"); }));
   EXPECT_FALSE(log.Tem("plugado na porta virtual"));
   EXPECT_FALSE(log.Tem("nao foi possivel plugar"));
-  unsetenv("KELVARA_VHCI_SIM_FALHA");
 }
 
 TEST_F(SessoesE2E, ConexaoLocalDeOutroProcessoRecusada) {

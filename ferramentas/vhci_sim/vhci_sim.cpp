@@ -10,7 +10,7 @@
 //   kelvara-vhci-sim port
 // Pasta de estado: KELVARA_VHCI_SIM_DIR (padrão /tmp/kelvara-vhci-sim-<uid>), com um arquivo
 // "porta-N" por aparelho plugado: "vhci=N aparelho=P pid=X alvo=T".
-// Falhas sob pedido (KELVARA_VHCI_SIM_FALHA, separadas por vírgula): sem_vhci, sem_serial,
+// Falhas sob pedido (KELVARA_VHCI_SIM_FALHA ou o arquivo "falhas" da pasta, separadas por vírgula): sem_vhci, sem_serial,
 // lento=S (segundos entre a importação e a resposta), recusar_importacao.
 #include <fcntl.h>
 #include <signal.h>
@@ -44,9 +44,13 @@ std::string pastaEstado() {
   return "/tmp/kelvara-vhci-sim-" + std::to_string(getuid());
 }
 
+// As falhas vêm de KELVARA_VHCI_SIM_FALHA ou, sem ela, do arquivo "falhas" da pasta de estado (um
+// teste troca a falha sem mexer no ambiente do próprio processo, que tem tarefas rodando).
 bool temFalha(const std::string& nome, std::string* valor = nullptr) {
-  const char* f = std::getenv("KELVARA_VHCI_SIM_FALHA");
-  if (!f) return false;
+  std::string f;
+  if (const char* e = std::getenv("KELVARA_VHCI_SIM_FALHA")) f = e;
+  else std::getline(std::ifstream(pastaEstado() + "/falhas"), f);
+  if (f.empty()) return false;
   std::stringstream ss(f);
   std::string item;
   while (std::getline(ss, item, ',')) {

@@ -1,7 +1,8 @@
 #include "agente/sessoes.h"
 
 #include <cmath>
-#include <regex>
+#include <cctype>
+#include <optional>
 #include <thread>
 
 #include "base/formato.h"
@@ -42,6 +43,22 @@ std::string dobrar(const std::string& s) {
 
 bool fechamento(const base::Erro& e) {
   return e.Eh(base::ErrFechada()) || e.Eh(retomavel::errFluxoEncerrado()) || e.Eh(base::ErrFim());
+}
+
+// VID_xxxx&PID_yyyy (hexadecimal, qualquer caixa) no id, como aparecem. Sem std::regex, que não é
+// seguro para montar em várias tarefas ao mesmo tempo com a libstdc++.
+std::optional<std::pair<std::string, std::string>> vidPid(const std::string& id) {
+  std::string u = dobrar(id);
+  auto hex4 = [&](size_t i) {
+    if (i + 4 > u.size()) return false;
+    for (size_t k = i; k < i + 4; k++)
+      if (!std::isxdigit(static_cast<unsigned char>(u[k]))) return false;
+    return true;
+  };
+  for (size_t i = u.find("VID_"); i != std::string::npos; i = u.find("VID_", i + 1))
+    if (hex4(i + 4) && u.compare(i + 8, 5, "&PID_") == 0 && hex4(i + 13))
+      return std::pair(id.substr(i + 4, 4), id.substr(i + 13, 4));
+  return std::nullopt;
 }
 
 int64_t emMs(std::chrono::nanoseconds d) {
@@ -434,10 +451,9 @@ void Sessoes::repassar(const std::shared_ptr<uso>& u, base::ConexaoPtr c, int n)
 }
 
 void Sessoes::verificarNoWindows(const std::shared_ptr<uso>& u, const std::string& d, std::stop_token st) {
-  static const std::regex idRe("VID_([0-9A-F]{4})&PID_([0-9A-F]{4})", std::regex::icase);
-  std::smatch m;
-  if (!std::regex_search(d, m, idRe)) return;
-  std::string vid = m[1].str(), pid = m[2].str();
+  auto ids = vidPid(d);
+  if (!ids) return;
+  auto [vid, pid] = *ids;
   usbenum::Verificacao v;
   for (int i = 0; i < 2; i++) {
     if (!base::Dormir(st, o_.pausaVerificacao)) return;

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -21,6 +20,19 @@ std::string aparar(std::string s) {
   auto i = s.find_first_not_of(b);
   if (i == std::string::npos) return "";
   return s.substr(i, s.find_last_not_of(b) - i + 1);
+}
+
+// O primeiro número logo depois de `marca` no texto ("port 3" dá 3). Sem std::regex: ele não é
+// seguro para montar em várias tarefas ao mesmo tempo com a libstdc++ (cache do ctype).
+std::optional<int> numeroDepois(const std::string& texto, std::string_view marca) {
+  for (size_t i = texto.find(marca); i != std::string::npos; i = texto.find(marca, i + 1)) {
+    size_t j = i + marca.size();
+    int n = 0;
+    size_t k = j;
+    while (k < texto.size() && k - j < 9 && texto[k] >= '0' && texto[k] <= '9') n = n * 10 + (texto[k++] - '0');
+    if (k > j) return n;
+  }
+  return std::nullopt;
 }
 
 Executor executorPadrao(Executor ex) {
@@ -58,14 +70,13 @@ class usbipWin2 final : public ControladorVirtual {
       falhou = !r || r->status != 0;
       saida = r ? r->saida : "";
     }
-    std::smatch m;
-    static const std::regex portaRe("port (\\d+)");
-    if (falhou || !std::regex_search(saida, m, portaRe)) {
+    auto virtual_ = numeroDepois(saida, "port ");
+    if (falhou || !virtual_) {
       if (saida.find("VHCI device not found") != std::string::npos) return base::Falha(kNaoCarregado);
       std::string texto = r ? saida : r.error().Texto();
       return base::Falha(fmt::format("usbip-win2 recusou: {}", aparar(texto)));
     }
-    return std::stoi(m[1].str());
+    return *virtual_;
   }
 
   void Desplugar(int p) override {
@@ -156,7 +167,6 @@ std::string serieUsbip(const std::string& id) {
 
 std::optional<int> portaNaListaLinux(const std::string& saida, uint16_t porta) {
   // "Port 00: <Port in Use> ..." seguido, no mesmo bloco, de "... -> usbip://127.0.0.1:P/1-1".
-  static const std::regex portaRe("^Port (\\d+):");
   std::string alvo = fmt::format("usbip://127.0.0.1:{}/1-1", porta);
   std::optional<int> atual;
   size_t i = 0;
@@ -164,8 +174,7 @@ std::optional<int> portaNaListaLinux(const std::string& saida, uint16_t porta) {
     auto f = saida.find('\n', i);
     std::string linha = saida.substr(i, f == std::string::npos ? std::string::npos : f - i);
     i = f == std::string::npos ? saida.size() : f + 1;
-    std::smatch m;
-    if (std::regex_search(linha, m, portaRe)) atual = std::stoi(m[1].str());
+    if (linha.starts_with("Port ") && linha.find(':') != std::string::npos) atual = numeroDepois(linha, "Port ");
     else if (atual && linha.find(alvo) != std::string::npos) return atual;
   }
   return std::nullopt;

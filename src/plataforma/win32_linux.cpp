@@ -32,7 +32,7 @@ void* AlocarLocal(size_t n) {
 void LiberarLocal(void* p) { std::free(p); }
 
 Handle CriarEvento() {
-  int fd = eventfd(0, EFD_CLOEXEC);
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return nullptr;
   auto* e = new (std::nothrow) KelvaraEvento{KELVARA_EVENTO_MAGIA, fd};
   if (!e) {
@@ -56,6 +56,10 @@ void EsperarObjeto(Handle h) {
 void FecharHandle(Handle h) {
   auto* e = static_cast<KelvaraEvento*>(h);
   if (!e || e->magia != KELVARA_EVENTO_MAGIA) return;
+  // Lê o sinal antes de fechar: ordena o fechamento depois da escrita de quem sinalizou
+  // (sem sinal, nada a ler e ninguém mais vai escrever).
+  uint64_t v;
+  [[maybe_unused]] auto r = read(e->fd, &v, sizeof v);
   close(e->fd);
   e->magia = 0;
   delete e;
