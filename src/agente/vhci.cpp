@@ -45,12 +45,35 @@ bool existe(const std::string& caminho) {
   return !caminho.empty() && std::filesystem::exists(caminho, ec) && !ec;
 }
 
-class usbipWin2 final : public ControladorVirtual {
+// O que as duas linhas de comando têm igual: a ferramenta, o desplugar e o dono da conexão.
+class ferramentaUsbip : public ControladorVirtual {
  public:
-  usbipWin2(std::string caminho, bool sistema, Executor ex)
-      : caminho_(std::move(caminho)), sistema_(sistema), ex_(executorPadrao(std::move(ex))) {}
+  ferramentaUsbip(std::string caminho, Executor ex) : caminho_(std::move(caminho)), ex_(executorPadrao(std::move(ex))) {}
 
   std::string Caminho() const override { return existe(caminho_) ? caminho_ : ""; }
+
+  void Desplugar(int p) override {
+    auto r = ex_(caminho_, {"detach", "-p", std::to_string(p)});
+    if (!r) base::Logf("usbip detach: {} {}", r.error().Texto(), "");
+    else if (r->status != 0) base::Logf("usbip detach: exit status {} {}", r->status, r->saida);
+  }
+
+  base::Resultado<int64_t> pidDaConexao(base::Conexao& c) override {
+    auto l = portaDoEndereco(c.LocalAddr()), rem = portaDoEndereco(c.RemoteAddr());
+    if (!l || !rem) return base::Falha("conexao nao e TCP");
+    // A entrada do socket que conectou: a porta local dele é a remota desta.
+    return plataforma::DonoDaConexaoTCP(*rem, *l);
+  }
+
+ protected:
+  std::string caminho_;
+  Executor ex_;
+};
+
+class usbipWin2 final : public ferramentaUsbip {
+ public:
+  usbipWin2(std::string caminho, bool sistema, Executor ex)
+      : ferramentaUsbip(std::move(caminho), std::move(ex)), sistema_(sistema) {}
 
   base::Resultado<int> Plugar(uint16_t porta, const std::string& dispositivo) override {
     if (Caminho().empty()) return base::Falha(kNaoInstalado);
@@ -79,32 +102,15 @@ class usbipWin2 final : public ControladorVirtual {
     return *virtual_;
   }
 
-  void Desplugar(int p) override {
-    auto r = ex_(caminho_, {"detach", "-p", std::to_string(p)});
-    if (!r) base::Logf("usbip detach: {} {}", r.error().Texto(), "");
-    else if (r->status != 0) base::Logf("usbip detach: exit status {} {}", r->status, r->saida);
-  }
-
-  base::Resultado<int64_t> pidDaConexao(base::Conexao& c) override {
-    auto l = portaDoEndereco(c.LocalAddr()), rem = portaDoEndereco(c.RemoteAddr());
-    if (!l || !rem) return base::Falha("conexao nao e TCP");
-    // A entrada do socket que conectou: a porta local dele é a remota desta.
-    return plataforma::DonoDaConexaoTCP(*rem, *l);
-  }
-
   bool DonoAceito(int64_t pid) override { return sistema_ ? pid == 4 : plataforma::ProcessoIniciadoPorNos(pid); }
 
  private:
-  std::string caminho_;
   bool sistema_;
-  Executor ex_;
 };
 
-class usbipLinux final : public ControladorVirtual {
+class usbipLinux final : public ferramentaUsbip {
  public:
-  usbipLinux(std::string caminho, Executor ex) : caminho_(std::move(caminho)), ex_(executorPadrao(std::move(ex))) {}
-
-  std::string Caminho() const override { return existe(caminho_) ? caminho_ : ""; }
+  usbipLinux(std::string caminho, Executor ex) : ferramentaUsbip(std::move(caminho), std::move(ex)) {}
 
   base::Resultado<int> Plugar(uint16_t porta, const std::string&) override {
     if (Caminho().empty()) return base::Falha("o usbip do Linux nao esta instalado neste PC");
@@ -123,23 +129,7 @@ class usbipLinux final : public ControladorVirtual {
     return *p;
   }
 
-  void Desplugar(int p) override {
-    auto r = ex_(caminho_, {"detach", "-p", std::to_string(p)});
-    if (!r) base::Logf("usbip detach: {} {}", r.error().Texto(), "");
-    else if (r->status != 0) base::Logf("usbip detach: exit status {} {}", r->status, r->saida);
-  }
-
-  base::Resultado<int64_t> pidDaConexao(base::Conexao& c) override {
-    auto l = portaDoEndereco(c.LocalAddr()), rem = portaDoEndereco(c.RemoteAddr());
-    if (!l || !rem) return base::Falha("conexao nao e TCP");
-    return plataforma::DonoDaConexaoTCP(*rem, *l);
-  }
-
   bool DonoAceito(int64_t pid) override { return plataforma::ProcessoIniciadoPorNos(pid); }
-
- private:
-  std::string caminho_;
-  Executor ex_;
 };
 
 }  // namespace
