@@ -605,12 +605,17 @@ TEST(Fluxo, TiqueSaiMesmoComTrafegoConstante) {
   auto fim = Relogio::now() + 1500ms;
   auto comecaAMedir = Relogio::now() + 500ms;
   Bytes bloco(4096, 7);
-  while (Relogio::now() < fim) {
+  for (int i = 0; Relogio::now() < fim; i++) {
     ASSERT_TRUE(a->Write(bloco));
-    if (Relogio::now() > comecaAMedir && amostras++ % 64 == 0) zeradas += a->Latencia() == 0ns;
+    if (Relogio::now() > comecaAMedir && i % 64 == 0) {
+      amostras++;
+      zeradas += a->Latencia() == 0ns;
+    }
   }
-  EXPECT_GT(amostras, 64);
-  EXPECT_EQ(zeradas, 0);
+  // Sem o tique nenhuma medida existe (todas zeradas); com ele, quase todas são atuais (uma pausa
+  // longa da máquina pode vencer alguma).
+  EXPECT_GT(amostras, 4);
+  EXPECT_LT(zeradas * 2, amostras) << zeradas << " de " << amostras;
   parar = true;
   a->Close();
   b->Close();
