@@ -5,6 +5,7 @@
 #include "agente/clientehttp.h"
 #include "base/formato.h"
 #include "base/log.h"
+#include "base/texto.h"
 #include "protocolo/json.h"
 #include "usbenum/regras.h"
 #include "usbenum/usbenum.h"
@@ -549,9 +550,7 @@ void Agente::Sair() {
 }
 
 Status Agente::DefinirCodigo(const std::string& codigo) {
-  auto ini = codigo.find_first_not_of(" \t\r\n\f\v");
-  std::string c = ini == std::string::npos ? "" : codigo.substr(ini, codigo.find_last_not_of(" \t\r\n\f\v") - ini + 1);
-  for (auto& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string c = base::Maiusculas(base::Aparar(codigo));
   if (c.size() < 8) return Falha("digite o código de atendimento que o técnico passou");
   Status gravou;
   {

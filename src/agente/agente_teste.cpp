@@ -146,6 +146,9 @@ TEST(Agente, ComandosSemConexaoECodigo) {
   EXPECT_EQ(curto.error().Texto(), "digite o código de atendimento que o técnico passou");
   ASSERT_TRUE(f.ag->DefinirCodigo("  abcd-efgh \n"));
   EXPECT_EQ(f.cfg->Atual().credencial, "ABCD-EFGH");
+  // Colado com espaço sem quebra e com letras fora do ASCII.
+  ASSERT_TRUE(f.ag->DefinirCodigo("\u00A0abçd-éfgh\u00A0"));
+  EXPECT_EQ(f.cfg->Atual().credencial, "ABÇD-ÉFGH");
 }
 
 TEST(Agente, FilaDeEnvioGuardaDezesseis) {
