@@ -1,10 +1,12 @@
 #include "agente/agente.h"
 
+#include <atomic>
 #include <thread>
 
 #include "agente/clientehttp.h"
 #include "base/formato.h"
 #include "base/log.h"
+#include "base/texto.h"
 #include "protocolo/json.h"
 #include "usbenum/regras.h"
 #include "usbenum/usbenum.h"
@@ -162,8 +164,11 @@ Status Agente::sessao(std::stop_token st) {
                                      .Credencial = credencial,
                                      .Versao = protocolo::VersaoProtocolo}};
   if (auto s = conexao->Enviar(ola); !s) return Falha(s.error());
+  auto prazoResposta = base::Relogio::now() + o_.limiteResposta;
+  // A escrita só enfileira: a falha do olá aparece aqui, com o texto dela.
+  if (auto s = c.Esvaziar(prazoResposta); !s && !s.error().Eh(base::ErrPrazo())) return Falha(s.error());
 
-  c.DefinirPrazoLeitura(base::Relogio::now() + o_.limiteResposta);
+  c.DefinirPrazoLeitura(prazoResposta);
   auto resposta = conexao->Receber();
   if (!resposta) return Falha("o servidor não respondeu");
   c.DefinirPrazoLeitura({});
@@ -207,11 +212,15 @@ Status Agente::sessao(std::stop_token st) {
   // Acorda a leitura pendente quando a conexão é cancelada.
   std::stop_callback acordar(sinalConexao.get_token(), [&c] { c.DefinirPrazoLeitura(base::Relogio::now()); });
 
-  std::jthread escritor([conexao, fila, &sinalConexao] {
+  std::atomic<bool> filaFechada{false};
+  std::jthread escritor([conexao, fila, &sinalConexao, &filaFechada] {
     auto tk = sinalConexao.get_token();
     for (;;) {
       auto m = fila->Tirar(tk);
-      if (!m) break;
+      if (!m) {
+        filaFechada = !tk.stop_requested();
+        break;
+      }
       if (!conexao->Enviar(*m)) break;
     }
     sinalConexao.request_stop();
@@ -224,6 +233,9 @@ Status Agente::sessao(std::stop_token st) {
   }
   sinalConexao.request_stop();
   if (st.stop_requested()) c.Fechar(1000, "encerrado");
+  // Reconectar: o que foi enfileirado sai antes do fechamento, que então é normal (o fechamento
+  // abrupto descartaria o que ainda estava a caminho).
+  else if (filaFechada) c.Fechar(1000, "");
   c.Abortar();
   escritor.join();
   return Falha(kPerdida);
@@ -586,9 +598,7 @@ void Agente::Sair() {
 }
 
 Status Agente::DefinirCodigo(const std::string& codigo) {
-  auto ini = codigo.find_first_not_of(" \t\r\n\f\v");
-  std::string c = ini == std::string::npos ? "" : codigo.substr(ini, codigo.find_last_not_of(" \t\r\n\f\v") - ini + 1);
-  for (auto& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string c = base::Maiusculas(base::Aparar(codigo));
   if (c.size() < 8) return Falha("digite o código de atendimento que o técnico passou");
   Status gravou;
   {

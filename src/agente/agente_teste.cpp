@@ -146,6 +146,9 @@ TEST(Agente, ComandosSemConexaoECodigo) {
   EXPECT_EQ(curto.error().Texto(), "digite o código de atendimento que o técnico passou");
   ASSERT_TRUE(f.ag->DefinirCodigo("  abcd-efgh \n"));
   EXPECT_EQ(f.cfg->Atual().credencial, "ABCD-EFGH");
+  // Colado com espaço sem quebra e com letras fora do ASCII.
+  ASSERT_TRUE(f.ag->DefinirCodigo("\u00A0abçd-éfgh\u00A0"));
+  EXPECT_EQ(f.cfg->Atual().credencial, "ABÇD-ÉFGH");
 }
 
 TEST(Agente, FilaDeEnvioGuardaDezesseis) {
@@ -262,4 +265,71 @@ TEST(Agente, AoPararFechaNormalmenteComEncerrado) {
   t.join();
   for (int i = 0; i < 200 && srv.UltimoFechamento().empty(); i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(srv.UltimoFechamento(), "1000 encerrado");
+}
+
+// Um olá que não chega a sair volta com o erro da própria escrita, não como falta de resposta.
+TEST(Agente, OlaQueNaoSaiDevolveOErroDaEscrita) {
+  teste::ServidorTeste srv({.tls = false});
+  OpcoesAgente o;
+  o.fixado = "";
+  o.primeiraEspera = 1h;
+  Fixture f("cliente", o);
+  {
+    std::lock_guard l(f.cfg->mu);
+    f.cfg->Servidor = srv.Url("ws", "/derruba");
+    f.cfg->Credencial = "ABCD-EFGH";
+    // Maior que os buffers do sistema: a escrita ainda está a caminho quando o RST chega.
+    f.cfg->Nome = std::string(32 << 20, 'n');
+  }
+  // O jthread pede o fim e junta também quando uma asserção sai antes.
+  std::jthread t([&](std::stop_token st) { f.ag->Executar(st); });
+  for (int i = 0; i < 2000 && f.ag->Estado().Erro.empty(); i++) std::this_thread::sleep_for(5ms);
+  t.request_stop();
+  t.join();
+  auto erro = f.ag->Estado().Erro;
+  EXPECT_FALSE(erro.empty());
+  EXPECT_NE(erro, "o servidor não respondeu");
+  EXPECT_NE(erro, "servidor inacessível");
+}
+
+// Reconectar escreve o que já estava na fila antes de fechar a conexão.
+TEST(Agente, ReconectarEntregaOQueEstavaNaFila) {
+  teste::ServidorTeste srv({.tls = false});
+  OpcoesAgente o;
+  o.fixado = "";
+  Fixture f("cliente", o);
+  {
+    std::lock_guard l(f.cfg->mu);
+    f.cfg->Servidor = srv.Url("ws", "/lento");
+    f.cfg->Credencial = "ABCD-EFGH";
+  }
+  // O jthread pede o fim e junta também quando uma asserção sai antes.
+  std::jthread t([&](std::stop_token st) { f.ag->Executar(st); });
+  for (int i = 0; i < 1000 && !f.ag->Estado().Conectado; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(f.ag->Estado().Conectado);
+  constexpr int n = 12;  // abaixo da capacidade: a varredura também manda
+  for (int i = 0; i < n; i++)
+    ASSERT_TRUE(f.ag->mandar(Mensagem{.Tipo = "teste", .Texto = "m" + std::to_string(i) + ":" +
+                                                                  std::string(100 << 10, 'x')}))
+        << i;
+  f.ag->Reconectar();
+  auto chegaram = [&] {
+    std::vector<int> r;
+    for (const auto& m : srv.Recebidas())
+      for (int i = 0; i < n; i++)
+        if (m.find("\"m" + std::to_string(i) + ":") != std::string::npos) r.push_back(i);
+    return r;
+  };
+  // Espera a reconexão (um novo olá) e então confere o que chegou antes dela.
+  for (int i = 0; i < 2000; i++) {
+    int olas = 0;
+    for (const auto& m : srv.Recebidas()) olas += m.find("\"ola\"") != std::string::npos;
+    if (olas >= 2) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  t.request_stop();
+  t.join();
+  std::vector<int> todas(n);
+  for (int i = 0; i < n; i++) todas[i] = i;
+  EXPECT_EQ(chegaram(), todas);
 }

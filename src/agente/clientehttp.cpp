@@ -234,6 +234,7 @@ struct ConexaoWS::Impl {
   virtual Resultado<MensagemWS> Ler() = 0;
   virtual Status Escrever(std::span<const uint8_t> dados, bool binaria) = 0;
   virtual Status Fechar(uint16_t status, std::string_view motivo) = 0;
+  virtual Status Esvaziar(base::Instante prazo) = 0;
   virtual void Abortar() = 0;
   virtual void DefinirLimiteLeitura(size_t n) = 0;
   virtual void DefinirPrazoLeitura(base::Instante t) = 0;
@@ -352,6 +353,16 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     Abortar();
     if (ec && ec != asio::error::operation_aborted) return Falha(erroWS(ec));
     return {};
+  }
+
+  Status Esvaziar(base::Instante prazo) override {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (erroEscrita_) return Falha(*erroEscrita_);
+      if (abortado_) return Falha(base::ErrFechada());
+      if (emVoo_ == 0) return {};
+      if (!esperar(l, prazo)) return Falha(base::ErrPrazo());
+    }
   }
 
   void Abortar() override {
@@ -485,6 +496,7 @@ Status ConexaoWS::EscreverTexto(std::string_view t) {
   return impl_->Escrever(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()), false);
 }
 Status ConexaoWS::Fechar(uint16_t status, std::string_view motivo) { return impl_->Fechar(status, motivo); }
+Status ConexaoWS::Esvaziar(base::Instante prazo) { return impl_->Esvaziar(prazo); }
 void ConexaoWS::Abortar() { impl_->Abortar(); }
 void ConexaoWS::DefinirLimiteLeitura(size_t n) { impl_->DefinirLimiteLeitura(n); }
 void ConexaoWS::DefinirPrazoLeitura(base::Instante t) { impl_->DefinirPrazoLeitura(t); }

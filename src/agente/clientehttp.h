@@ -50,6 +50,9 @@ class ConexaoWS {
   base::Status EscreverTexto(std::string_view texto);
   // Fechamento normal com status e motivo (espera a resposta do outro lado por no máximo 2 s).
   base::Status Fechar(uint16_t status, std::string_view motivo);
+  // Espera sair tudo o que já foi escrito (Escrever só enfileira); devolve o erro da escrita que
+  // falhou, ou o de prazo.
+  base::Status Esvaziar(base::Instante prazo);
   // Fechamento abrupto: as chamadas pendentes falham na hora.
   void Abortar();
   void DefinirLimiteLeitura(size_t bytes);

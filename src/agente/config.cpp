@@ -115,10 +115,7 @@ std::string PastaDoUsuario() {
 
 Status Config::salvar() {
   std::string pasta = pastaDe(arquivo);
-  std::error_code ec;
-  fs::create_directories(pasta, ec);
-  if (ec) return Falha("criar " + pasta + ": " + ec.message());
-  ::chmod(pasta.c_str(), 0700);
+  if (auto s = plataforma::CriarPastas(pasta, 0700); !s) return s;
   auto texto = codificar(*this);
   if (!texto) return Falha(texto.error());
   std::string tmp = arquivo + ".tmp";

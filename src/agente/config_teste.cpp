@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +118,62 @@ TEST(Config, CredencialNuncaFicaEmClaro) {
   ASSERT_TRUE(c3) << c3.error().Texto();
   EXPECT_EQ((*c3)->Credencial, "");
   EXPECT_EQ((*c3)->ID, "abc");
+}
+
+TEST(Config, PastasNovasComModoDonoEExistentesIntocadas) {
+  PastaTemp t;
+  // Pasta já existente e aberta: fica como estava; as que faltam abaixo dela nascem 0700.
+  fs::create_directories(t.p / "aberta");
+  ::chmod((t.p / "aberta").c_str(), 0755);
+  std::string arquivo = (t.p / "aberta" / "a" / "b" / "tecnico.json").string();
+  ASSERT_TRUE(CarregarConfig(arquivo));
+  EXPECT_EQ(modo(t.p / "aberta"), 0755u);
+  EXPECT_EQ(modo(t.p / "aberta" / "a"), 0700u);
+  EXPECT_EQ(modo(t.p / "aberta" / "a" / "b"), 0700u);
+  // Com credencial (chave criada ao lado), a pasta continua como estava.
+  ::chmod((t.p / "aberta" / "a" / "b").c_str(), 0750);
+  auto c = CarregarConfig(arquivo);
+  ASSERT_TRUE(c);
+  {
+    std::lock_guard l((*c)->mu);
+    (*c)->Credencial = "ABCD-EFGH";
+  }
+  ASSERT_TRUE((*c)->Salvar());
+  EXPECT_EQ(modo(t.p / "aberta" / "a" / "b"), 0750u);
+}
+
+TEST(Config, ChaveIlegivelNaoETrocadaNemDesconectaOOutroModo) {
+  PastaTemp t;
+  std::string tecnico = (t.p / "Kelvara" / "tecnico.json").string();
+  gravar(tecnico, R"({"id":"abc","credencial":"token-do-tecnico"})");
+  ASSERT_TRUE(CarregarConfig(tecnico));
+  fs::path chave = t.p / "Kelvara" / "chave-credencial";
+  std::string original = ler(chave.string());
+  ASSERT_EQ(original.size(), 32u);
+
+  // Falhas de leitura da chave: uma pasta no lugar do arquivo (EISDIR) e um arquivo curto.
+  for (int caso = 0; caso < 2; caso++) {
+    SCOPED_TRACE(caso);
+    fs::rename(chave, t.p / "guardada");
+    if (caso == 0) fs::create_directories(chave);
+    else gravar(chave.string(), original.substr(0, 31));
+    // O outro modo carrega e tenta gravar um código: a credencial fica ausente, nada é destruído.
+    gravar(t.arquivo(), R"({"id":"def","credencial":"ABCD-EFGH"})");
+    auto cli = CarregarConfig(t.arquivo());
+    EXPECT_FALSE(cli && !(*cli)->Credencial.empty());
+    auto tec = CarregarConfig(tecnico);
+    if (tec) {
+      EXPECT_EQ((*tec)->Credencial, "");
+    }
+    if (caso == 0) {
+      EXPECT_TRUE(fs::is_directory(chave));
+    } else {
+      EXPECT_EQ(ler(chave.string()), original.substr(0, 31));
+    }
+    fs::remove_all(chave);
+    fs::rename(t.p / "guardada", chave);
+  }
+  EXPECT_EQ(ler(chave.string()), original);
 }
 
 TEST(Config, BloqueiosEmOrdemERenomearComFalhaDeGravacao) {

@@ -88,6 +88,7 @@ struct ServidorTeste::Impl {
   std::atomic<int> conexoes{0};
   mutable std::mutex muFechamento;
   std::string fechamento;
+  std::vector<std::string> recebidas;
   std::map<std::string, std::shared_ptr<Ponta>> esperando;
   std::thread tarefa;
 
@@ -109,6 +110,16 @@ struct ServidorTeste::Impl {
       co_await ponta->repassar(outro);
       co_return;
     }
+    if (alvo == "/derruba") {
+      // Espera o primeiro byte do cliente e derruba a conexão com RST: a escrita dele falha.
+      auto& sock = beast::get_lowest_layer(ws).socket();
+      char um;
+      boost::system::error_code e;
+      co_await sock.async_read_some(asio::buffer(&um, 1), asio::redirect_error(asio::use_awaitable, e));
+      sock.set_option(asio::socket_base::linger(true, 0), e);
+      sock.close(e);
+      co_return;
+    }
     beast::flat_buffer b;
     if (alvo.starts_with("/grande")) {
       std::string grande(numeroDe(alvo), 'g');
@@ -119,7 +130,16 @@ struct ServidorTeste::Impl {
     }
     for (;;) {
       boost::system::error_code ec;
+      if (alvo == "/lento") {
+        // Lê devagar: o que o cliente escreve fica a caminho por um tempo.
+        asio::steady_timer t(ioc, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
       co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        std::lock_guard l(muFechamento);
+        recebidas.push_back(beast::buffers_to_string(b.data()));
+      }
       if (ec == websocket::error::closed) {
         std::lock_guard l(muFechamento);
         fechamento = std::to_string(ws.reason().code) + " " + std::string(ws.reason().reason.c_str());
@@ -215,6 +235,10 @@ int ServidorTeste::Conexoes() const { return impl_->conexoes.load(); }
 std::string ServidorTeste::UltimoFechamento() const {
   std::lock_guard l(impl_->muFechamento);
   return impl_->fechamento;
+}
+std::vector<std::string> ServidorTeste::Recebidas() const {
+  std::lock_guard l(impl_->muFechamento);
+  return impl_->recebidas;
 }
 std::string ServidorTeste::Url(const std::string& esquema, const std::string& caminho) const {
   return esquema + "://127.0.0.1:" + std::to_string(Porta()) + caminho;

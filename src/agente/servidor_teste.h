@@ -1,11 +1,13 @@
 // Servidor HTTP/WebSocket mínimo para os testes e benchmarks do cliente (só 127.0.0.1).
 // Rotas: WS /eco (devolve cada mensagem), WS /grande?n=N (manda N bytes e depois ecoa),
-// WS /par/<nome> (junta duas conexões e repassa as mensagens), POST /eco, GET /dados?n=N, GET /mudo.
+// WS /par/<nome> (junta duas conexões e repassa as mensagens), WS /lento (eco que lê devagar),
+// WS /derruba (derruba com RST ao primeiro byte), POST /eco, GET /dados?n=N, GET /mudo.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kelvara::agente::teste {
 
@@ -26,6 +28,8 @@ class ServidorTeste {
   std::string Url(const std::string& esquema, const std::string& caminho) const;
   // "status motivo" do último fechamento normal recebido numa rota de eco; vazio se nenhum.
   std::string UltimoFechamento() const;
+  // Mensagens recebidas nas rotas de eco, em ordem.
+  std::vector<std::string> Recebidas() const;
 
  private:
   struct Impl;

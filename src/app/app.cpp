@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "base/texto.h"
+
 namespace kelvara::app {
 
 std::string escolherModo(std::string_view padrao, std::span<const std::string> args) {
@@ -15,12 +17,7 @@ std::string escolherModo(std::string_view padrao, std::span<const std::string> a
 }
 
 namespace {
-std::string aparar(std::string_view s) {
-  const char* brancos = " \t\n\r\f\v";
-  auto ini = s.find_first_not_of(brancos);
-  if (ini == std::string_view::npos) return "";
-  return std::string(s.substr(ini, s.find_last_not_of(brancos) - ini + 1));
-}
+std::string aparar(std::string_view s) { return base::Aparar(s); }
 }  // namespace
 
 std::string normalizarServidor(std::string_view texto) {

@@ -50,6 +50,8 @@ TEST(App, NormalizarServidor) {
       {"ws://127.0.0.1:8080", "ws://127.0.0.1:8080/ws"},
       {"https://x", "wss://https://x/ws"},
       {"x//", "wss://x//ws"},
+      {"\u00A0relay.exemplo.com\u00A0\u2003", "wss://relay.exemplo.com/ws"},  // colado de uma página
+      {"\u3000\u00A0", ""},
   };
   for (const auto& c : casos) EXPECT_EQ(normalizarServidor(c.entrada), c.saida) << c.entrada;
 }

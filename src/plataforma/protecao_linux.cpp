@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/aleatorio.h"
 #include "base/base64.h"
+#include "base/log.h"
 #include "plataforma/protecao.h"
+#include "plataforma/sistema.h"
 
 namespace kelvara::plataforma {
 
@@ -30,22 +33,55 @@ constexpr size_t tamChave = 32, tamNonce = 12, tamTag = 16;
 
 std::string caminhoChave(const std::string& pasta) { return pasta + "/" + arquivoChave; }
 
-Resultado<std::vector<uint8_t>> lerChave(const std::string& pasta) {
-  std::ifstream f(caminhoChave(pasta), std::ios::binary);
-  if (!f) return Falha("chave de proteção ausente");
+// Ausente é o único caso em que uma chave nova pode ser criada; os dois modos dividem o arquivo.
+struct ChaveLida {
+  std::vector<uint8_t> k;
+  bool ausente = false;
+};
+
+Resultado<ChaveLida> lerChave(const std::string& pasta) {
+  std::string caminho = caminhoChave(pasta);
+  int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ChaveLida{.ausente = true};
+    return Falha("ler chave de proteção " + caminho + ": " + std::strerror(errno));
+  }
   std::vector<uint8_t> k(tamChave + 1);
-  f.read(reinterpret_cast<char*>(k.data()), static_cast<std::streamsize>(k.size()));
-  if (f.gcount() != static_cast<std::streamsize>(tamChave)) return Falha("chave de proteção inválida");
+  size_t lidos = 0;
+  int erro = 0;
+  while (lidos < k.size()) {
+    ssize_t n = ::read(fd, k.data() + lidos, k.size() - lidos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) erro = errno;
+    if (n <= 0) break;
+    lidos += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (erro != 0) return Falha("ler chave de proteção " + caminho + ": " + std::strerror(erro));
+  if (lidos != tamChave) return Falha("chave de proteção inválida: " + caminho);
   k.resize(tamChave);
-  return k;
+  return ChaveLida{.k = std::move(k)};
 }
 
-// Lê a chave ou cria uma nova (0600) quando falta ou está estragada.
+// Uma chave que existe e não pode ser lida é erro, dito uma vez no registro; nunca é trocada.
+Resultado<std::vector<uint8_t>> chaveExistente(const std::string& pasta, bool* ausente = nullptr) {
+  auto c = lerChave(pasta);
+  if (!c) {
+    static std::once_flag avisado;
+    std::call_once(avisado, [&] { base::Logf("credencial: {}", c.error().Texto()); });
+    return Falha(c.error());
+  }
+  if (ausente) *ausente = c->ausente;
+  if (c->ausente) return Falha("chave de proteção ausente");
+  return std::move(c->k);
+}
+
+// Lê a chave ou, só quando o arquivo não existe, cria uma nova (0600).
 Resultado<std::vector<uint8_t>> chaveParaProteger(const std::string& pasta) {
-  if (auto k = lerChave(pasta)) return k;
-  std::error_code ec;
-  std::filesystem::create_directories(pasta, ec);
-  ::chmod(pasta.c_str(), 0700);
+  bool ausente = false;
+  auto atual = chaveExistente(pasta, &ausente);
+  if (atual || !ausente) return atual;
+  if (auto s = CriarPastas(pasta, 0700); !s) return Falha(s.error());
   std::vector<uint8_t> k(tamChave);
   if (auto s = base::BytesAleatorios(k); !s) return Falha(s.error());
   std::string tmp = caminhoChave(pasta) + ".tmp";
@@ -55,8 +91,12 @@ Resultado<std::vector<uint8_t>> chaveParaProteger(const std::string& pasta) {
   bool ok = ::write(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size());
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), caminhoChave(pasta).c_str()) != 0)
-    return Falha("gravar chave de proteção: " + std::string(std::strerror(errno)));
+  // link não substitui: se o outro modo criou a chave ao mesmo tempo, vale a dele.
+  int r = ok ? ::link(tmp.c_str(), caminhoChave(pasta).c_str()) : -1;
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (r != 0 && ok && e == EEXIST) return chaveExistente(pasta);
+  if (r != 0) return Falha("gravar chave de proteção: " + std::string(std::strerror(e)));
   return k;
 }
 
@@ -90,7 +130,7 @@ Resultado<std::string> Desproteger(std::string_view protegido, const std::string
   if (!Protegido(protegido)) return Falha("valor não está protegido");
   auto bytes = base::DeBase64(protegido.substr(prefixo.size()));
   if (!bytes || bytes->size() < tamNonce + tamTag) return Falha("valor protegido inválido");
-  auto chave = lerChave(pasta);
+  auto chave = chaveExistente(pasta);
   if (!chave) return Falha(chave.error());
   size_t tam = bytes->size() - tamNonce - tamTag;
   std::string plano(tam, '\0');

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/erro.h"
+
 namespace kelvara::plataforma {
 
 // A pasta de configuração do usuário (Windows: %AppData%; Linux: $XDG_CONFIG_HOME ou ~/.config);
@@ -10,5 +12,8 @@ namespace kelvara::plataforma {
 std::string PastaConfigUsuario();
 // Nome do computador; vazio quando não pode ser lido.
 std::string NomeDoComputador();
+// Cria a pasta e as que faltam acima dela com as permissões dadas (no Linux); as que já
+// existiam ficam como estão.
+base::Status CriarPastas(const std::string& pasta, unsigned modo);
 
 }  // namespace kelvara::plataforma

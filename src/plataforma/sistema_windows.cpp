@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "plataforma/sistema.h"
 
@@ -26,6 +27,13 @@ std::string NomeDoComputador() {
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(buf, &n)) return "";
   return utf8(buf);
+}
+
+base::Status CriarPastas(const std::string& pasta, unsigned) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::u8path(pasta), ec);
+  if (ec) return base::Falha("criar " + pasta + ": " + ec.message());
+  return {};
 }
 
 }  // namespace kelvara::plataforma

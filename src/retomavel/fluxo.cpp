@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 namespace kelvara::retomavel {
 
@@ -81,14 +82,37 @@ Status Fluxo::Conectar(ConexaoPtr t) {
   t->SetDeadline({});
   uint64_t p = lerU64(q.carga);
 
+  // As tarefas nascem antes de o fluxo adotar o transporte e só começam depois: se uma não
+  // puder nascer, o erro volta e o fluxo fica como estava.
+  std::promise<bool> largada;
+  auto vai = largada.get_future().share();
+  auto soltar = [&largada](bool v) { largada.set_value(v); };
+  try {
+    bool ok = tarefas.Iniciar([this, t, leitor, g, vai](std::stop_token) {
+      if (vai.get()) ler(t, *leitor, g);
+    });
+    ok = ok && tarefas.Iniciar([this, t, g, vai](std::stop_token st) {
+      if (vai.get()) escrever(t, g, st);
+    });
+    if (!ok) {
+      soltar(false);
+      return falhar(base::Erro("transporte substituido"));
+    }
+  } catch (const std::exception& e) {
+    soltar(false);
+    return falhar(base::Erro(std::string("iniciar tarefas do fluxo: ") + e.what()));
+  }
+
   {
     std::unique_lock l(mu);
     if (geracao != g || fim) {
       l.unlock();
+      soltar(false);
       return falhar(base::Erro("transporte substituido"));
     }
     if (p < basePend || p > totalEnv) {
       l.unlock();
+      soltar(false);
       t->Close();
       encerrar(base::Erro("fluxos dessincronizados"), false);
       return Falha("fluxos dessincronizados");
@@ -100,8 +124,7 @@ Status Fluxo::Conectar(ConexaoPtr t) {
     ackEnviado = totalRec;
   }
   condEscrita.notify_all();
-  tarefas.Iniciar([this, t, leitor, g](std::stop_token) { ler(t, *leitor, g); });
-  tarefas.Iniciar([this, t, g](std::stop_token st) { escrever(t, g, st); });
+  soltar(true);
   acordarEscritor();
   return {};
 }

@@ -1,6 +1,7 @@
 #include "retomavel/fluxo.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <functional>
@@ -275,6 +276,35 @@ TEST(Fluxo, CloseDuranteOApertoSubstituiOTransporte) {
   EXPECT_EQ(a.r.error().Texto(), "transporte substituido");
   a.par->EsperarFechado();
   EXPECT_TRUE(f->Encerrado()->Eh(errFluxoEncerrado()));
+}
+
+// Sem recursos para criar as tarefas: o erro volta e o fluxo segue sem transporte, pronto para outro.
+TEST(Fluxo, TarefasQueNaoNascemDeixamOFluxoComoEstava) {
+  auto f = Fluxo::Novo(60s);
+  ASSERT_TRUE(f->Write(texto("antes")));
+  pthread_attr_t padraoAntes;
+  ASSERT_EQ(pthread_getattr_default_np(&padraoAntes), 0);
+  auto a = apertar(*f, [&](Par& p) {
+    // Pilha padrão maior que a memória: toda thread nova falha daqui em diante.
+    pthread_attr_t enorme;
+    pthread_attr_init(&enorme);
+    pthread_attr_setstacksize(&enorme, size_t{1} << 46);
+    ASSERT_EQ(pthread_setattr_default_np(&enorme), 0);
+    pthread_attr_destroy(&enorme);
+    p.Mandar(quadroOla, u64(0));
+  });
+  ASSERT_EQ(pthread_setattr_default_np(&padraoAntes), 0);
+  pthread_attr_destroy(&padraoAntes);
+  ASSERT_FALSE(a.r);
+  EXPECT_NE(a.r.error().Texto().find("iniciar tarefas do fluxo"), std::string::npos) << a.r.error().Texto();
+  a.par->EsperarFechado();
+  EXPECT_FALSE(f->Contadores().comTransporte);
+  EXPECT_FALSE(f->Encerrado());
+
+  auto b = apertar(*f, ola(0));
+  ASSERT_TRUE(b.r) << b.r.error().Texto();
+  auto d = b.par->Proximo(quadroDados);
+  EXPECT_EQ(Bytes(d.carga.begin() + 8, d.carga.end()), texto("antes"));
 }
 
 // O aperto que começou antes perde para o que começou depois e não derruba o vencedor.

@@ -8,9 +8,11 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "usbenum/hid.h"
 #include "usbenum/usbenum.h"
 
 namespace kelvara::usbenum {
@@ -33,6 +35,17 @@ std::string ler(const fs::path& p) {
   s.resize(static_cast<size_t>(std::max<std::streamsize>(f.gcount(), 0)));
   if (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
+}
+
+// Arquivo binário (descritor de relatório), sem tirar nada; só arquivo regular, até `limite` bytes.
+std::vector<uint8_t> lerBinario(const fs::path& p, size_t limite) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return {};
+  std::ifstream f(p, std::ios::binary);
+  std::vector<uint8_t> d(limite);
+  f.read(reinterpret_cast<char*>(d.data()), static_cast<std::streamsize>(d.size()));
+  d.resize(static_cast<size_t>(std::max<std::streamsize>(f.gcount(), 0)));
+  return d;
 }
 
 // Byte hexadecimal do sysfs ("09"); -1 quando ausente ou inválido.
@@ -64,7 +77,28 @@ struct Interface {
   int config = 0, numero = 0;
   Funcao funcao;
   std::string driver;
+  bool entrada = false;  // mouse ou teclado reconhecido pelo descritor HID ou pela entrada
 };
+
+// O maior descritor de relatório que o kernel aceita.
+constexpr size_t LimiteDescritor = 4096;
+
+// Mouse ou teclado sem o protocolo de boot: os dispositivos HID sob a interface
+// ("0003:VVVV:PPPP.NNNN") dizem pelo descritor de relatório ou pelos dispositivos de entrada.
+bool entradaHid(const fs::path& interface) {
+  std::error_code ec;
+  for (fs::directory_iterator it(interface, ec), fim; !ec && it != fim; it.increment(ec)) {
+    std::error_code ec2;
+    if (!fs::is_directory(it->symlink_status(ec2))) continue;
+    auto d = lerBinario(it->path() / "report_descriptor", LimiteDescritor);
+    if (DescritorMouseOuTeclado(d)) return true;
+    for (fs::directory_iterator e(it->path() / "input", ec2), fimE; !ec2 && e != fimE; e.increment(ec2)) {
+      auto cap = e->path() / "capabilities";
+      if (CapacidadesMouseOuTeclado(ler(cap / "key"), ler(cap / "rel"))) return true;
+    }
+  }
+  return false;
+}
 
 // Mouse ou teclado de boot do HID.
 bool mouseOuTeclado(const Funcao& f) {
@@ -128,6 +162,7 @@ std::vector<Interface> interfaces(const fs::path& pasta, const std::string& nome
                 lerByte(it->path() / "bInterfaceProtocol")};
     auto alvo = fs::read_symlink(it->path() / "driver", ec2);
     if (!ec2) i.driver = alvo.filename().string();
+    i.entrada = mouseOuTeclado(i.funcao) || (i.funcao.classe == 0x03 && entradaHid(it->path()));
     r.push_back(std::move(i));
   }
   std::ranges::sort(r, [](const Interface& a, const Interface& b) {
@@ -165,7 +200,8 @@ std::optional<protocolo::Dispositivo> lerAparelho(const fs::directory_entry& e) 
     funcoes.push_back(
         {lerByte(real / "bDeviceClass"), lerByte(real / "bDeviceSubClass"), lerByte(real / "bDeviceProtocol")});
   l.classe = classeDoAparelho(funcoes);
-  l.entrada = std::ranges::any_of(funcoes, mouseOuTeclado);
+  l.entrada = std::ranges::any_of(funcoes, mouseOuTeclado) ||
+              std::ranges::any_of(ifs, [](const Interface& i) { return i.entrada; });
   auto comDriver = std::ranges::find_if(ifs, [](const Interface& i) { return !i.driver.empty(); });
   if (comDriver != ifs.end()) l.servico = comDriver->driver;
 

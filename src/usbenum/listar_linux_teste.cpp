@@ -63,6 +63,28 @@ TEST(ListarLinux, Exemplo) {
   for (const auto& d : l) EXPECT_EQ(BloqueadoPorPadrao(d.Classe), d.ID == exemplo::IdTeclado) << d.ID;
 }
 
+// Teclados e mouses sem o protocolo de boot ficam bloqueados como os outros; controle de jogo e
+// nobreak, que também são HID, não.
+TEST(ListarLinux, MouseETecladoSemBootPeloDescritorOuPelaEntrada) {
+  SysfsFalso s;
+  ASSERT_TRUE(MontarEntradasSemBoot(s));
+  auto l = listar(s);
+  struct Caso {
+    std::string_view id;
+    const char* classe;
+  } casos[] = {
+      {exemplo::IdTecladoSemBoot, "Entrada"}, {exemplo::IdReceptor, "Entrada"},
+      {exemplo::IdMouseSoEntrada, "Entrada"}, {exemplo::IdControle, "HIDClass"},
+      {exemplo::IdNobreak, "HIDClass"},
+  };
+  ASSERT_EQ(l.size(), std::size(casos)) << testing::PrintToString(ids(l));
+  for (const auto& c : casos) {
+    auto d = achar(l, c.id);
+    ASSERT_NE(d, nullptr) << c.id;
+    EXPECT_EQ(d->Classe, c.classe) << c.id;
+  }
+}
+
 TEST(ListarLinux, ClasseEDriverPelasInterfaces) {
   struct Caso {
     std::vector<InterfaceFalsa> interfaces;

@@ -31,6 +31,12 @@ base::Status ligar(const fs::path& raiz, const std::string& nome, const fs::path
   return {};
 }
 
+std::string maiusculo(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
 }  // namespace
 
 SysfsFalso::SysfsFalso() {
@@ -98,6 +104,22 @@ base::Resultado<std::string> SysfsFalso::Acrescentar(const AparelhoFalso& a) {
       if (!ec) fs::create_directory_symlink(drv, pi / "driver", ec);
       if (ec) return base::Falha(fmt::format("driver {}: {}", i.driver, ec.message()));
     }
+    if (!i.descritorHid.empty() || !i.entradas.empty()) {
+      auto hid = pi / fmt::format("0003:{}:{}.{:04X}", maiusculo(a.vid), maiusculo(a.pid), ++hids_);
+      fs::create_directories(hid, ec);
+      if (ec) return base::Falha(fmt::format("pasta {}: {}", hid.string(), ec.message()));
+      if (!i.descritorHid.empty()) {
+        std::string bytes(i.descritorHid.begin(), i.descritorHid.end());
+        if (auto s = escrever(hid / "report_descriptor", bytes); !s) return std::unexpected(s.error());
+      }
+      for (size_t k = 0; k < i.entradas.size(); k++) {
+        auto cap = hid / "input" / fmt::format("input{}", 10 * hids_ + static_cast<int>(k)) / "capabilities";
+        fs::create_directories(cap, ec);
+        if (ec) return base::Falha(fmt::format("pasta {}: {}", cap.string(), ec.message()));
+        if (auto s = escrever(cap / "key", i.entradas[k].teclas + "\n"); !s) return std::unexpected(s.error());
+        if (auto s = escrever(cap / "rel", i.entradas[k].relativos + "\n"); !s) return std::unexpected(s.error());
+      }
+    }
     if (auto s = ligar(raiz_, nome, relativa / nome); !s) return std::unexpected(s.error());
   }
   return pasta.string();
@@ -133,6 +155,60 @@ base::Status MontarTecladoCompostoHubArmazenamento(SysfsFalso& s) {
        .fabricante = "C-Media Electronics Inc.",
        .interfaces = {{0x01, 0x01, 0x00, "snd-usb-audio"}, {0x01, 0x02, 0x00, "snd-usb-audio"},
                       {0x01, 0x02, 0x00, "snd-usb-audio"}, {0x03, 0x00, 0x00, "usbhid"}}},
+  };
+  for (const auto& a : aparelhos)
+    if (auto r = s.Acrescentar(a); !r) return std::unexpected(r.error());
+  return {};
+}
+
+namespace descritor {
+
+// Descritores de relatório de aparelhos comuns.
+const std::vector<uint8_t> teclado = {
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01, 0x75,
+    0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x05, 0x07, 0x19,
+    0x00, 0x2A, 0xFF, 0x00, 0x81, 0x00, 0xC0};
+const std::vector<uint8_t> fabricante = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x10, 0x75, 0x08, 0x95,
+                                         0x06, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x09, 0x01, 0x81, 0x00, 0xC0};
+// Receptor: coleção do fabricante, teclado e mouse com números de relatório.
+std::vector<uint8_t> receptor() {
+  std::vector<uint8_t> d = fabricante;
+  const uint8_t resto[] = {
+      0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25,
+      0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0xC0, 0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x02, 0x09,
+      0x01, 0xA1, 0x00, 0x05, 0x09, 0x19, 0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01,
+      0x81, 0x02, 0x95, 0x01, 0x75, 0x05, 0x81, 0x01, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15, 0x81, 0x25,
+      0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06, 0xC0, 0xC0};
+  d.insert(d.end(), std::begin(resto), std::end(resto));
+  return d;
+}
+const std::vector<uint8_t> controle = {
+    0x05, 0x01, 0x09, 0x05, 0xA1, 0x01, 0xA1, 0x00, 0x09, 0x30, 0x09, 0x31, 0x15, 0x00, 0x26, 0xFF,
+    0x00, 0x75, 0x08, 0x95, 0x02, 0x81, 0x02, 0xC0, 0x05, 0x09, 0x19, 0x01, 0x29, 0x0C, 0x15, 0x00,
+    0x25, 0x01, 0x75, 0x01, 0x95, 0x0C, 0x81, 0x02, 0x75, 0x04, 0x95, 0x01, 0x81, 0x01, 0xC0};
+const std::vector<uint8_t> nobreak = {0x05, 0x84, 0x09, 0x04, 0xA1, 0x01, 0x09, 0x24, 0xA1, 0x02, 0x85,
+                                      0x01, 0x09, 0xFE, 0x79, 0x01, 0x75, 0x08, 0x95, 0x01, 0x15, 0x00,
+                                      0x26, 0xFF, 0x00, 0xB1, 0x22, 0xC0, 0xC0};
+
+}  // namespace descritor
+
+base::Status MontarEntradasSemBoot(SysfsFalso& s) {
+  // Mouse só pela entrada: eixos X, Y e roda; botões esquerdo, direito e do meio.
+  const EntradaFalsa mouse{.teclas = "70000 0 0 0 0", .relativos = "103"};
+  const EntradaFalsa botoesDeJogo{.teclas = "fff000000000000 0 0 0 0", .relativos = "0"};
+  const AparelhoFalso aparelhos[] = {
+      {.caminho = "usb2", .vid = "1d6b", .pid = "0002", .classe = 0x09, .interfaces = {{0x09, 0, 0, "hub"}}},
+      {.caminho = "2-1", .vid = "04d9", .pid = "a0f8", .produto = "USB Keyboard",
+       .interfaces = {{0x03, 0x00, 0x00, "usbhid", descritor::teclado}}},
+      {.caminho = "2-2", .vid = "046d", .pid = "c52b", .produto = "USB Receiver", .fabricante = "Logitech",
+       .interfaces = {{0x03, 0x00, 0x00, "usbhid", descritor::fabricante},
+                      {0x03, 0x00, 0x00, "usbhid", descritor::receptor()}}},
+      {.caminho = "2-3", .vid = "093a", .pid = "2510", .produto = "USB Optical Mouse",
+       .interfaces = {{0x03, 0x00, 0x00, "usbhid", {}, {mouse}}}},
+      {.caminho = "2-4", .vid = "0079", .pid = "0011", .produto = "USB Gamepad",
+       .interfaces = {{0x03, 0x00, 0x00, "usbhid", descritor::controle, {botoesDeJogo}}}},
+      {.caminho = "2-5", .vid = "0764", .pid = "0501", .produto = "UPS CP1500", .fabricante = "CPS",
+       .interfaces = {{0x03, 0x00, 0x00, "usbhid", descritor::nobreak}}},
   };
   for (const auto& a : aparelhos)
     if (auto r = s.Acrescentar(a); !r) return std::unexpected(r.error());

@@ -11,11 +11,20 @@
 
 namespace kelvara::usbenum {
 
+// Um dispositivo de entrada sob o HID da interface: capabilities/key e capabilities/rel.
+struct EntradaFalsa {
+  std::string teclas;
+  std::string relativos;
+};
+
 struct InterfaceFalsa {
   uint8_t classe = 0;
   uint8_t subclasse = 0;
   uint8_t protocolo = 0;
   std::string driver;  // vazio: nenhum driver ligado
+  // Dispositivo HID sob a interface ("0003:VVVV:PPPP.NNNN"), criado quando um dos dois não é vazio.
+  std::vector<uint8_t> descritorHid;  // report_descriptor
+  std::vector<EntradaFalsa> entradas;  // input/inputN
 };
 
 struct AparelhoFalso {
@@ -48,6 +57,7 @@ class SysfsFalso {
 
  private:
   std::string raiz_;
+  int hids_ = 0;  // numeração dos dispositivos HID, como a do kernel
 };
 
 // Ids do exemplo abaixo, como a listagem os mostra.
@@ -57,6 +67,18 @@ inline constexpr std::string_view IdComposto = "USB\\VID_0D8C&PID_0014\\1-3";
 inline constexpr std::string_view IdHub = "USB\\VID_05E3&PID_0610\\1-2";
 inline constexpr std::string_view IdArmazenamento = "USB\\VID_0781&PID_5567\\4C530001230508117513";
 }  // namespace exemplo
+
+// Entradas sem o protocolo de boot: um teclado, um receptor sem fio com teclado e mouse, um
+// mouse que só se mostra pelo dispositivo de entrada, um controle de jogo e um nobreak; os dois
+// últimos não são mouse nem teclado.
+namespace exemplo {
+inline constexpr std::string_view IdTecladoSemBoot = "USB\\VID_04D9&PID_A0F8\\2-1";
+inline constexpr std::string_view IdReceptor = "USB\\VID_046D&PID_C52B\\2-2";
+inline constexpr std::string_view IdMouseSoEntrada = "USB\\VID_093A&PID_2510\\2-3";
+inline constexpr std::string_view IdControle = "USB\\VID_0079&PID_0011\\2-4";
+inline constexpr std::string_view IdNobreak = "USB\\VID_0764&PID_0501\\2-5";
+}  // namespace exemplo
+base::Status MontarEntradasSemBoot(SysfsFalso& s);
 
 // Um teclado, um fone composto (áudio e HID), um hub e um pendrive atrás do hub, com o hub raiz
 // do barramento.

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Fuzzing demorado com o AFL++ (plugin do GCC: o código precisa da biblioteca C++23 do g++), com
+# ASan+UBSan, a partir do corpus de fuzz/corpus/<alvo>. Dois alvos por vez (2 núcleos).
+#
+#   bench/fuzz.sh [-t segundos | -n execuções] [alvo ...]
+#
+# Padrão: 1800 s por alvo, todos os alvos. No fim imprime execuções, caminhos (entradas do corpus
+# achadas) e falhas por alvo; as entradas que derrubam ficam em build/fuzz/saida/<alvo>/default/crashes.
+# Uma falha corrigida vira regressão: copie a entrada para fuzz/falhas/<alvo>/ (o ./test.sh repete).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+limite=(-V 1800)
+alvos=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -t) limite=(-V "$2"); shift 2 ;;
+    -n) limite=(-E "$2"); shift 2 ;;
+    *) alvos+=("$1"); shift ;;
+  esac
+done
+[ ${#alvos[@]} -gt 0 ] || alvos=(quadro usbip mensagem config servidor atualizacao hid)
+
+if ! command -v afl-fuzz >/dev/null || ! command -v afl-g++-fast >/dev/null; then
+  echo "instalando afl++ (apt-get)..." >&2
+  sudo_=""; [ "$(id -u)" = 0 ] || sudo_=sudo
+  $sudo_ env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends afl++ >/dev/null
+fi
+
+dir=build/fuzz
+mkdir -p "$dir"
+# Plugin do GCC utilizável com o gcc-12 instalado (veja o script).
+AFL_PATH=$(ferramentas/fuzz/afl_gcc_plugin.sh "$PWD/$dir/afl")
+export AFL_PATH
+CC=afl-gcc-fast CXX=afl-g++-fast cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DKELVARA_SANITIZAR=asan -DKELVARA_TESTES=OFF -DKELVARA_FUZZ_AFL=ON >/dev/null
+cmake --build "$dir" -j 2 --target $(printf 'fuzz_%s ' "${alvos[@]}")
+
+export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
+export AFL_SKIP_CRASHES=1
+export ASAN_OPTIONS="abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1"
+export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+
+rodar() {
+  local alvo=$1
+  local tempo=5000
+  [ "$alvo" = servidor ] && tempo=30000  # scrypt no cadastro e no login
+  rm -rf "$dir/saida/$alvo"
+  mkdir -p "$dir/saida/$alvo"
+  afl-fuzz -i "fuzz/corpus/$alvo" -o "$dir/saida/$alvo" -t "$tempo" -m none "${limite[@]}" \
+    -- "$dir/fuzz/fuzz_$alvo" >"$dir/saida/$alvo.log" 2>&1 || true
+}
+
+i=0
+for alvo in "${alvos[@]}"; do
+  rodar "$alvo" &
+  i=$((i + 1))
+  if [ $((i % 2)) = 0 ]; then wait; fi
+done
+wait
+
+printf '%-12s %14s %8s %8s %8s %10s\n' alvo execucoes caminhos falhas travas execs/s
+for alvo in "${alvos[@]}"; do
+  st="$dir/saida/$alvo/default/fuzzer_stats"
+  if [ ! -f "$st" ]; then
+    printf '%-12s  (não rodou; veja %s)\n' "$alvo" "$dir/saida/$alvo.log"
+    continue
+  fi
+  v() { awk -F' *: *' -v k="$1" '$1==k {print $2}' "$st"; }
+  printf '%-12s %14s %8s %8s %8s %10s\n' "$alvo" "$(v execs_done)" "$(v corpus_count)" "$(v saved_crashes)" \
+    "$(v saved_hangs)" "$(v execs_per_sec)"
+done
