@@ -91,7 +91,9 @@ TEST(Sessoes, PlugarComALinhaDoUsbipWin2) {
     if (r) EXPECT_EQ(*r, *c.esperado);
     else EXPECT_EQ(r.error().Texto(), c.esperado.error().Texto());
     EXPECT_EQ(g.chamadas.size(), c.chamadas);
-    if (!c.ultimos.empty()) EXPECT_EQ(g.chamadas.back(), c.ultimos);
+    if (!c.ultimos.empty()) {
+      EXPECT_EQ(g.chamadas.back(), c.ultimos);
+    }
   }
   // Sem a ferramenta, nada roda.
   Gravada g;
