@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -33,11 +35,13 @@ void gravar(const std::string& caminho, const std::string& texto) {
   std::ofstream(caminho, std::ios::binary) << texto;
 }
 
+#ifndef _WIN32
 mode_t modo(const fs::path& p) {
   struct stat st {};
   stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
+#endif
 
 }  // namespace
 
@@ -57,8 +61,10 @@ TEST(Config, PrimeiroInicioCriaArquivoCompleto) {
   EXPECT_TRUE(j["bloqueios"].is_object() && j["bloqueios"].empty());
   EXPECT_EQ(ler(t.arquivo()).substr(0, 9), "{\n  \"id\":");
   EXPECT_FALSE(fs::exists(t.arquivo() + ".tmp"));
+#ifndef _WIN32
   EXPECT_EQ(modo(t.p / "Kelvara"), 0700u);
   EXPECT_EQ(modo(t.arquivo()), 0600u);
+#endif
 
   // Segundo início mantém o id.
   auto c2 = CarregarConfig(t.arquivo());
@@ -110,13 +116,18 @@ TEST(Config, CredencialNuncaFicaEmClaro) {
   ASSERT_TRUE(c2);
   EXPECT_EQ((*c2)->Credencial, "ABCD-EFGH");
 
-  // Copiado para outro usuário/PC: sem credencial, e a carga funciona.
+#ifndef _WIN32
+  // Copiado para outro usuário/PC: sem credencial, e a carga funciona. (A DPAPI prende a
+  // credencial ao usuário do Windows, não à pasta: outra pasta do mesmo usuário a lê.)
   PastaTemp outro;
   gravar(outro.arquivo(), gravado);
   auto c3 = CarregarConfig(outro.arquivo());
   ASSERT_TRUE(c3) << c3.error().Texto();
   EXPECT_EQ((*c3)->Credencial, "");
   EXPECT_EQ((*c3)->ID, "abc");
+#else
+  EXPECT_EQ(gravado.find("\"credencial\": \"dpapi:v1:"), gravado.find("\"credencial\""));
+#endif
 }
 
 TEST(Config, BloqueiosEmOrdemERenomearComFalhaDeGravacao) {
@@ -141,6 +152,14 @@ TEST(Config, BloqueiosEmOrdemERenomearComFalhaDeGravacao) {
   EXPECT_TRUE(fs::exists(t.arquivo() + ".tmp"));
 }
 
+#ifdef _WIN32
+TEST(Config, PastaDoUsuarioNosDadosDeAplicativos) {
+  // A pasta de dados de aplicativos móvel do perfil (a mesma que %AppData% aponta).
+  const char* appdata = std::getenv("AppData");
+  ASSERT_NE(appdata, nullptr);
+  EXPECT_EQ(PastaDoUsuario(), (fs::path(appdata) / "Kelvara").string());
+}
+#else
 TEST(Config, PastaDoUsuarioSegueXDG) {
   const char* antes = std::getenv("XDG_CONFIG_HOME");
   std::string guardado = antes ? antes : "";
@@ -149,3 +168,4 @@ TEST(Config, PastaDoUsuarioSegueXDG) {
   if (antes) setenv("XDG_CONFIG_HOME", guardado.c_str(), 1);
   else unsetenv("XDG_CONFIG_HOME");
 }
+#endif
