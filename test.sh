@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Instala o que falta, compila os testes (ASan+UBSan, ou TSan com --tsan) e roda todos com o CTest.
+# Instala o que falta, compila os testes (ASan+UBSan, ou TSan com --tsan) e roda todos com o CTest;
+# --windows faz o build cruzado para Windows e roda os testes dele no Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/dependencias.sh
+if [ "${1:-}" = --windows ]; then
+  shift
+  exec ./scripts/testes_windows.sh "$@"
+fi
 
 modo=asan
 dir=build/teste

@@ -19,7 +19,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#define EXPORTA __declspec(dllexport)
+#else
 #include "plataforma/usbdk_abi_linux.h"
+#define EXPORTA __attribute__((visibility("default")))
+#endif
 #include "simusb/aparelho_simulado.h"
 #include "usbdk_sim/controle.h"
 
@@ -28,6 +34,13 @@ namespace {
 using namespace kelvara;
 
 constexpr size_t tamId = 800, tamInfo = 848;
+
+// O último erro que a ligação lê: errno no Linux, o do Win32 no Windows.
+#ifdef _WIN32
+#define FALHAR(posix, win) SetLastError(win)
+#else
+#define FALHAR(posix, win) (errno = (posix))
+#endif
 
 struct Dispositivo {
   std::unique_ptr<simusb::AparelhoSimulado> ap;
@@ -54,7 +67,14 @@ struct Entrada {
 };
 
 struct Redirecao {
+#ifdef _WIN32
+  // Um handle de verdade (um evento), para GetOverlappedResult e CancelIoEx serem chamadas válidas.
+  // O CancelIoEx não chega a uma DLL: aqui a transferência só termina cancelada no
+  // UsbDk_StopRedirect, como quando o handle do redirecionador fecha.
+  HANDLE sis = nullptr;
+#else
   KelvaraSistema sis{};
+#endif
   std::shared_ptr<Dispositivo> d;
   bool aberta = true;
 };
@@ -74,7 +94,7 @@ void poeUTF16(uint8_t* campo, const std::string& s) {
   }
 }
 
-void cancelarSim(void* ctx, void* ov);
+[[maybe_unused]] void cancelarSim(void* ctx, void* ov);
 
 struct Estado {
   std::mutex mu;
@@ -119,7 +139,11 @@ struct Estado {
       emVoo.erase(e->ov);
       contadores["em_andamento"]--;
     }
+#ifdef _WIN32
+    SetEvent(static_cast<HANDLE>(ev));
+#else
     kelvara_sinalizar_evento(ev);
+#endif
   }
 
   void concluirSempre() {
@@ -187,8 +211,15 @@ struct Estado {
 };
 
 Estado& estado() {
+#ifdef _WIN32
+  // Nunca destruído: na saída do processo o Windows já matou a tarefa de conclusão antes de
+  // descarregar a DLL, e o join esperaria para sempre.
+  static Estado* e = new Estado;
+  return *e;
+#else
   static Estado e;
   return e;
+#endif
 }
 
 // A transferência terminou no aparelho (trava do aparelho segura): entra na fila de entrega
@@ -223,7 +254,7 @@ int transferir(void* h, void* pedidoV, void* ov, bool in) {
   {
     std::lock_guard l(s.mu);
     if (!red || !red->aberta) {
-      errno = EBADF;
+      FALHAR(EBADF, ERROR_INVALID_HANDLE);
       return 0;
     }
     d = red->d;
@@ -234,7 +265,7 @@ int transferir(void* h, void* pedidoV, void* ov, bool in) {
   auto tipoUsbDk = le64(pedido + 24);
   int tipo = tipoUsbDk == 0 ? 0 : tipoUsbDk == 1 ? 2 : tipoUsbDk == 2 ? 3 : -1;
   if (tipo < 0) {
-    errno = EINVAL;
+    FALHAR(EINVAL, ERROR_INVALID_PARAMETER);
     return 0;
   }
   auto e = std::make_shared<Entrada>();
@@ -261,7 +292,7 @@ int transferir(void* h, void* pedidoV, void* ov, bool in) {
     std::lock_guard l(s.mu);
     s.emVoo.erase(ov);
     s.contadores["em_andamento"]--;
-    errno = ENODEV;
+    FALHAR(ENODEV, ERROR_DEV_NOT_EXIST);
     return 0;
   }
   bool naHora = false;
@@ -292,12 +323,12 @@ int transferir(void* h, void* pedidoV, void* ov, bool in) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int UsbDk_GetDevicesList(void** lista, uint32_t* n) {
+EXPORTA int UsbDk_GetDevicesList(void** lista, uint32_t* n) {
   auto& s = estado();
   std::lock_guard l(s.mu);
   s.carregar();
   if (s.listarRecusado) {
-    errno = EIO;
+    FALHAR(EIO, ERROR_IO_DEVICE);
     return 0;
   }
   auto* p = static_cast<uint8_t*>(std::calloc(s.atuais.size() + 1, tamInfo));
@@ -315,24 +346,24 @@ __attribute__((visibility("default"))) int UsbDk_GetDevicesList(void** lista, ui
   return 1;
 }
 
-__attribute__((visibility("default"))) void UsbDk_ReleaseDevicesList(void* lista) {
+EXPORTA void UsbDk_ReleaseDevicesList(void* lista) {
   auto& s = estado();
   std::lock_guard l(s.mu);
   s.contadores["listas_liberadas"]++;
   std::free(lista);
 }
 
-__attribute__((visibility("default"))) int UsbDk_GetConfigurationDescriptor(void* pedido, void** desc, uint32_t* n) {
+EXPORTA int UsbDk_GetConfigurationDescriptor(void* pedido, void** desc, uint32_t* n) {
   auto& s = estado();
   std::lock_guard l(s.mu);
   auto* p = static_cast<const uint8_t*>(pedido);
   auto d = s.porId(p);
   if (!d) {
-    errno = ENODEV;
+    FALHAR(ENODEV, ERROR_DEV_NOT_EXIST);
     return 0;
   }
   if (le64(p + 800) != 0) {
-    errno = EINVAL;
+    FALHAR(EINVAL, ERROR_INVALID_PARAMETER);
     return 0;
   }
   auto& c = d->ap->Configuracao();
@@ -344,14 +375,14 @@ __attribute__((visibility("default"))) int UsbDk_GetConfigurationDescriptor(void
   return 1;
 }
 
-__attribute__((visibility("default"))) void UsbDk_ReleaseConfigurationDescriptor(void* desc) {
+EXPORTA void UsbDk_ReleaseConfigurationDescriptor(void* desc) {
   auto& s = estado();
   std::lock_guard l(s.mu);
   s.contadores["configuracoes_liberadas"]++;
   std::free(desc);
 }
 
-__attribute__((visibility("default"))) void* UsbDk_StartRedirect(void* id) {
+EXPORTA void* UsbDk_StartRedirect(void* id) {
   auto& s = estado();
   std::shared_ptr<Dispositivo> d;
   int segundos = 0;
@@ -359,7 +390,7 @@ __attribute__((visibility("default"))) void* UsbDk_StartRedirect(void* id) {
     std::lock_guard l(s.mu);
     d = s.porId(static_cast<const uint8_t*>(id));
     if (!d) {
-      errno = ENODEV;
+      FALHAR(ENODEV, ERROR_DEV_NOT_EXIST);
       return reinterpret_cast<void*>(~uintptr_t{0});
     }
     segundos = d->capturaSegundos;
@@ -368,35 +399,43 @@ __attribute__((visibility("default"))) void* UsbDk_StartRedirect(void* id) {
   if (segundos > 0) std::this_thread::sleep_for(std::chrono::seconds(segundos));
   std::lock_guard l(s.mu);
   if (d->capturaRecusada) {
-    errno = EACCES;
+    FALHAR(EACCES, ERROR_ACCESS_DENIED);
     return reinterpret_cast<void*>(~uintptr_t{0});
   }
   if (d->capturado) {
-    errno = EBUSY;
+    FALHAR(EBUSY, ERROR_BUSY);
     return reinterpret_cast<void*>(~uintptr_t{0});
   }
   d->capturado = true;
   auto r = std::make_unique<Redirecao>();
   r->d = d;
+#ifdef _WIN32
+  r->sis = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+#else
   r->sis = {KELVARA_SISTEMA_MAGIA, r.get(), cancelarSim};
+#endif
   s.redirecoes.push_back(std::move(r));
   s.contadores["capturas"]++;
   s.contadores["capturados"]++;
   return s.redirecoes.back().get();
 }
 
-__attribute__((visibility("default"))) void* UsbDk_GetRedirectorSystemHandle(void* h) {
+EXPORTA void* UsbDk_GetRedirectorSystemHandle(void* h) {
+#ifdef _WIN32
+  return h ? static_cast<Redirecao*>(h)->sis : nullptr;
+#else
   return h ? &static_cast<Redirecao*>(h)->sis : nullptr;
+#endif
 }
 
-__attribute__((visibility("default"))) int UsbDk_StopRedirect(void* h) {
+EXPORTA int UsbDk_StopRedirect(void* h) {
   auto& s = estado();
   auto* red = static_cast<Redirecao*>(h);
   std::vector<std::shared_ptr<Entrada>> restantes;
   {
     std::lock_guard l(s.mu);
     if (!red || !red->aberta) {
-      errno = EBADF;
+      FALHAR(EBADF, ERROR_INVALID_HANDLE);
       return 0;
     }
     red->aberta = false;
@@ -419,48 +458,48 @@ __attribute__((visibility("default"))) int UsbDk_StopRedirect(void* h) {
   return 1;
 }
 
-__attribute__((visibility("default"))) int UsbDk_ReadPipe(void* h, void* pedido, void* ov) {
+EXPORTA int UsbDk_ReadPipe(void* h, void* pedido, void* ov) {
   return transferir(h, pedido, ov, true);
 }
 
-__attribute__((visibility("default"))) int UsbDk_WritePipe(void* h, void* pedido, void* ov) {
+EXPORTA int UsbDk_WritePipe(void* h, void* pedido, void* ov) {
   return transferir(h, pedido, ov, false);
 }
 
-__attribute__((visibility("default"))) int UsbDk_SetAltsetting(void* h, uint64_t interface, uint64_t alt) {
+EXPORTA int UsbDk_SetAltsetting(void* h, uint64_t interface, uint64_t alt) {
   auto* red = static_cast<Redirecao*>(h);
   if (!red || !red->d->ap->SetAltsetting(static_cast<int>(interface), static_cast<int>(alt))) {
-    errno = EINVAL;
+    FALHAR(EINVAL, ERROR_INVALID_PARAMETER);
     return 0;
   }
   return 1;
 }
 
-__attribute__((visibility("default"))) int UsbDk_ResetPipe(void* h, uint64_t ep) {
+EXPORTA int UsbDk_ResetPipe(void* h, uint64_t ep) {
   auto* red = static_cast<Redirecao*>(h);
   if (!red || !red->d->ap->ResetPipe(static_cast<uint8_t>(ep))) {
-    errno = EINVAL;
+    FALHAR(EINVAL, ERROR_INVALID_PARAMETER);
     return 0;
   }
   return 1;
 }
 
-__attribute__((visibility("default"))) int UsbDk_ResetDevice(void* h) {
+EXPORTA int UsbDk_ResetDevice(void* h) {
   if (!h) {
-    errno = EBADF;
+    FALHAR(EBADF, ERROR_INVALID_HANDLE);
     return 0;
   }
   return 1;
 }
 
-__attribute__((visibility("default"))) int KelvaraSim_Configurar(const char* json) {
+EXPORTA int KelvaraSim_Configurar(const char* json) {
   auto& s = estado();
   std::lock_guard l(s.mu);
   s.carregado = true;
   return s.configurar(json ? json : "") ? 1 : 0;
 }
 
-__attribute__((visibility("default"))) void* KelvaraSim_Aparelho(int i) {
+EXPORTA void* KelvaraSim_Aparelho(int i) {
   auto& s = estado();
   std::lock_guard l(s.mu);
   s.carregar();
@@ -468,7 +507,7 @@ __attribute__((visibility("default"))) void* KelvaraSim_Aparelho(int i) {
   return s.atuais[static_cast<size_t>(i)]->ap.get();
 }
 
-__attribute__((visibility("default"))) long KelvaraSim_Contador(const char* nome) {
+EXPORTA long KelvaraSim_Contador(const char* nome) {
   auto& s = estado();
   std::lock_guard l(s.mu);
   auto it = s.contadores.find(nome ? nome : "");

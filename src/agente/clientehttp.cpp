@@ -1,6 +1,10 @@
 #include "agente/clientehttp.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

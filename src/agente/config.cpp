@@ -1,8 +1,14 @@
 #include "agente/config.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <fstream>
+#include <sstream>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -87,6 +93,19 @@ base::Resultado<std::string> codificar(const Config& c) {
   return j.dump(2, ' ', false, protocolo::Json::error_handler_t::replace);
 }
 
+#ifdef _WIN32
+// Caminhos são UTF-8; no Windows viram nomes largos.
+fs::path caminhoLargo(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::optional<std::string> lerArquivo(const std::string& caminho) {
+  std::ifstream f(caminhoLargo(caminho), std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream s;
+  s << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  return s.str();
+}
+#else
 std::optional<std::string> lerArquivo(const std::string& caminho) {
   int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -105,6 +124,7 @@ std::optional<std::string> lerArquivo(const std::string& caminho) {
   ::close(fd);
   return texto;
 }
+#endif
 
 }  // namespace
 
@@ -119,6 +139,22 @@ Status Config::salvar() {
   auto texto = codificar(*this);
   if (!texto) return Falha(texto.error());
   std::string tmp = arquivo + ".tmp";
+#ifdef _WIN32
+  // A pasta do perfil já é só do usuário; a credencial vai protegida pela DPAPI.
+  {
+    std::ofstream f(caminhoLargo(tmp), std::ios::binary | std::ios::trunc);
+    if (!f) return Falha(erroSistema("criar", tmp, errno));
+    f.write(texto->data(), static_cast<std::streamsize>(texto->size()));
+    f.close();
+    if (!f) return Falha(erroSistema("gravar", tmp, errno));
+  }
+  // rename do C falha quando o destino existe; MoveFileEx troca o arquivo inteiro.
+  if (!MoveFileExW(caminhoLargo(tmp).c_str(), caminhoLargo(arquivo).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Falha("renomear para " + arquivo + ": erro " + std::to_string(GetLastError()));
+  return {};
+#else
+  ::chmod(pasta.c_str(), 0700);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Falha(erroSistema("criar", tmp, errno));
   ::fchmod(fd, 0600);
@@ -136,6 +172,7 @@ Status Config::salvar() {
   if (::close(fd) != 0) return Falha(erroSistema("gravar", tmp, errno));
   if (::rename(tmp.c_str(), arquivo.c_str()) != 0) return Falha(erroSistema("renomear para", arquivo, errno));
   return {};
+#endif
 }
 
 Status Config::Salvar() {

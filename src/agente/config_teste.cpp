@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,11 +36,13 @@ void gravar(const std::string& caminho, const std::string& texto) {
   std::ofstream(caminho, std::ios::binary) << texto;
 }
 
+#ifndef _WIN32
 mode_t modo(const fs::path& p) {
   struct stat st {};
   stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
+#endif
 
 }  // namespace
 
@@ -58,8 +62,10 @@ TEST(Config, PrimeiroInicioCriaArquivoCompleto) {
   EXPECT_TRUE(j["bloqueios"].is_object() && j["bloqueios"].empty());
   EXPECT_EQ(ler(t.arquivo()).substr(0, 9), "{\n  \"id\":");
   EXPECT_FALSE(fs::exists(t.arquivo() + ".tmp"));
+#ifndef _WIN32
   EXPECT_EQ(modo(t.p / "Kelvara"), 0700u);
   EXPECT_EQ(modo(t.arquivo()), 0600u);
+#endif
 
   // Segundo início mantém o id.
   auto c2 = CarregarConfig(t.arquivo());
@@ -111,15 +117,22 @@ TEST(Config, CredencialNuncaFicaEmClaro) {
   ASSERT_TRUE(c2);
   EXPECT_EQ((*c2)->Credencial, "ABCD-EFGH");
 
-  // Copiado para outro usuário/PC: sem credencial, e a carga funciona.
+#ifndef _WIN32
+  // Copiado para outro usuário/PC: sem credencial, e a carga funciona. (A DPAPI prende a
+  // credencial ao usuário do Windows, não à pasta: outra pasta do mesmo usuário a lê.)
   PastaTemp outro;
   gravar(outro.arquivo(), gravado);
   auto c3 = CarregarConfig(outro.arquivo());
   ASSERT_TRUE(c3) << c3.error().Texto();
   EXPECT_EQ((*c3)->Credencial, "");
   EXPECT_EQ((*c3)->ID, "abc");
+#else
+  EXPECT_EQ(gravado.find("\"credencial\": \"dpapi:v1:"), gravado.find("\"credencial\""));
+#endif
 }
 
+#ifndef _WIN32
+// Permissões e arquivo de chave só existem no Linux (no Windows a credencial vai pelo DPAPI).
 TEST(Config, PastasNovasComModoDonoEExistentesIntocadas) {
   PastaTemp t;
   // Pasta já existente e aberta: fica como estava; as que faltam abaixo dela nascem 0700.
@@ -175,6 +188,7 @@ TEST(Config, ChaveIlegivelNaoETrocadaNemDesconectaOOutroModo) {
   }
   EXPECT_EQ(ler(chave.string()), original);
 }
+#endif
 
 TEST(Config, BloqueiosEmOrdemERenomearComFalhaDeGravacao) {
   PastaTemp t;
@@ -198,6 +212,14 @@ TEST(Config, BloqueiosEmOrdemERenomearComFalhaDeGravacao) {
   EXPECT_TRUE(fs::exists(t.arquivo() + ".tmp"));
 }
 
+#ifdef _WIN32
+TEST(Config, PastaDoUsuarioNosDadosDeAplicativos) {
+  // A pasta de dados de aplicativos móvel do perfil (a mesma que %AppData% aponta).
+  const char* appdata = std::getenv("AppData");
+  ASSERT_NE(appdata, nullptr);
+  EXPECT_EQ(PastaDoUsuario(), (fs::path(appdata) / "Kelvara").string());
+}
+#else
 TEST(Config, PastaDoUsuarioSegueXDG) {
   const char* antes = std::getenv("XDG_CONFIG_HOME");
   std::string guardado = antes ? antes : "";
@@ -206,3 +228,4 @@ TEST(Config, PastaDoUsuarioSegueXDG) {
   if (antes) setenv("XDG_CONFIG_HOME", guardado.c_str(), 1);
   else unsetenv("XDG_CONFIG_HOME");
 }
+#endif

@@ -1,7 +1,13 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#include <filesystem>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -25,7 +31,11 @@ Destino& destino() {
 std::string CarimboLocal() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return buf;
@@ -45,7 +55,11 @@ void Log(std::string_view msg) {
   // Uma única escrita por linha: linhas de tarefas diferentes nunca se misturam.
   size_t feito = 0;
   while (feito < linha.size()) {
+#ifdef _WIN32
+    int n = ::_write(d.fd, linha.data() + feito, static_cast<unsigned>(linha.size() - feito));
+#else
     ssize_t n = ::write(d.fd, linha.data() + feito, linha.size() - feito);
+#endif
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     feito += static_cast<size_t>(n);
@@ -53,11 +67,21 @@ void Log(std::string_view msg) {
 }
 
 Status LogParaArquivo(const std::string& caminho) {
+#ifdef _WIN32
+  // Caminho UTF-8 em nome largo; o descritor não vai para os processos filhos.
+  std::filesystem::path largo(std::u8string(caminho.begin(), caminho.end()));
+  int fd = ::_wopen(largo.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
   int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+#endif
   if (fd < 0) return Falha("abrir " + caminho + ": " + std::strerror(errno));
   auto& d = destino();
   std::lock_guard l(d.mu);
+#ifdef _WIN32
+  if (d.fd != 2) ::_close(d.fd);
+#else
   if (d.fd != 2) ::close(d.fd);
+#endif
   d.fd = fd;
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -11,8 +12,17 @@ namespace kelvara::base {
 struct PastaTemporaria {
   std::filesystem::path p;
   explicit PastaTemporaria(const std::string& prefixo = "kelvara") {
+#ifdef _WIN32
+    // Sem mkdtemp: nome aleatório e create_directory, que falha se a pasta já existe.
+    for (int i = 0; i < 100 && p.empty(); i++) {
+      auto c = std::filesystem::temp_directory_path() / (prefixo + "-" + std::to_string(std::random_device{}()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(c, ec)) p = c;
+    }
+#else
     std::string modelo = (std::filesystem::temp_directory_path() / (prefixo + "-XXXXXX")).string();
     if (mkdtemp(modelo.data())) p = modelo;
+#endif
   }
   ~PastaTemporaria() {
     std::error_code ec;

@@ -251,7 +251,7 @@ class ConexaoTCP final : public Conexao {
 
 }  // namespace
 
-ConexaoPtr ConexaoDeSocket(int fd) { return std::make_shared<ConexaoTCP>(fd); }
+ConexaoPtr ConexaoDeSocket(Soquete fd) { return std::make_shared<ConexaoTCP>(fd); }
 
 Resultado<ConexaoPtr> DiscarTCP(const std::string& host, uint16_t porta, Instante prazo) {
   addrinfo dica{};
@@ -305,7 +305,7 @@ Resultado<ConexaoPtr> DiscarTCP(const std::string& host, uint16_t porta, Instant
   return Falha(fmt::format("conectar a {}:{}: {}", host, porta, ultimo));
 }
 
-OuvinteTCP::OuvinteTCP(int fd, int acordar, std::string host, uint16_t porta)
+OuvinteTCP::OuvinteTCP(Soquete fd, Soquete acordar, std::string host, uint16_t porta)
     : fd_(fd), acordar_(acordar), host_(std::move(host)), porta_(porta) {}
 
 OuvinteTCP::~OuvinteTCP() {

@@ -1,7 +1,10 @@
-// Conexões TCP bloqueantes com prazos exatos (poll + eventfd) e o ouvinte TCP.
+// Conexões TCP bloqueantes com prazos exatos (poll + eventfd no Linux, WSAPoll + socket de aviso
+// no Windows) e o ouvinte TCP.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -9,11 +12,17 @@
 
 namespace kelvara::base {
 
+#ifdef _WIN32
+using Soquete = uintptr_t;  // SOCKET
+#else
+using Soquete = int;
+#endif
+
 // Conecta a host:porta; prazo zero = sem prazo.
 Resultado<ConexaoPtr> DiscarTCP(const std::string& host, uint16_t porta, Instante prazo = {});
 
 // Envolve um descritor de socket TCP já conectado (assume a posse).
-ConexaoPtr ConexaoDeSocket(int fd);
+ConexaoPtr ConexaoDeSocket(Soquete fd);
 
 class OuvinteTCP {
  public:
@@ -31,12 +40,14 @@ class OuvinteTCP {
   std::string Endereco() const;
 
  private:
-  OuvinteTCP(int fd, int acordar, std::string host, uint16_t porta);
-  int fd_;
-  int acordar_;
+  OuvinteTCP(Soquete fd, Soquete acordar, std::string host, uint16_t porta);
+  Soquete fd_;
+  Soquete acordar_;
   std::string host_;
   uint16_t porta_;
   std::atomic<bool> fechado_{false};
+  // No Windows o socket de escuta só para de aceitar fechado: Close espera o Aceitar sair.
+  std::mutex muAceitar_;
 };
 
 }  // namespace kelvara::base

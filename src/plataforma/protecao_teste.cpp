@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,30 @@ namespace {
 using PastaTemp = kelvara::base::PastaTemporaria;
 }  // namespace
 
+#ifdef _WIN32
+// DPAPI no escopo do usuário: a pasta não entra na chave.
+TEST(Protecao, IdaEVoltaPelaDPAPI) {
+  auto prot = Proteger("ABCD-EFGH", "");
+  ASSERT_TRUE(prot) << prot.error().Texto();
+  EXPECT_TRUE(Protegido(*prot));
+  EXPECT_EQ(prot->rfind("dpapi:v1:", 0), 0u);
+  EXPECT_EQ(prot->find("ABCD-EFGH"), std::string::npos);
+  auto plano = Desproteger(*prot, "");
+  ASSERT_TRUE(plano) << plano.error().Texto();
+  EXPECT_EQ(*plano, "ABCD-EFGH");
+  EXPECT_FALSE(Protegido("ABCD-EFGH"));
+}
+
+TEST(Protecao, ValorAlteradoNaoDesprotege) {
+  auto prot = Proteger("segredo", "");
+  ASSERT_TRUE(prot);
+  std::string alterado = *prot;
+  alterado[alterado.size() - 6] = alterado[alterado.size() - 6] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(Desproteger(alterado, ""));
+  EXPECT_FALSE(Desproteger("dpapi:v1:!!", ""));
+  EXPECT_FALSE(Desproteger("segredo", ""));
+}
+#else
 TEST(Protecao, IdaEVoltaComChaveDoUsuario) {
   PastaTemp t;
   std::string pasta = (t.p / "Kelvara").string();
@@ -48,3 +74,4 @@ TEST(Protecao, OutraChaveOuValorAlteradoNaoDesprotege) {
   EXPECT_FALSE(Desproteger(alterado, a.p.string()));
   EXPECT_FALSE(Desproteger("protegido:v1:!!", a.p.string()));
 }
+#endif

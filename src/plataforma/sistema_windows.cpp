@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +19,17 @@ std::string utf8(const wchar_t* w) {
 }
 }  // namespace
 
+// A pasta de dados de aplicativos do perfil móvel; a variável só quando o shell não responde.
 std::string PastaConfigUsuario() {
-  const wchar_t* appdata = _wgetenv(L"AppData");
-  return appdata ? utf8(appdata) : "";
+  PWSTR p = nullptr;
+  std::string r;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &p)) && p) r = utf8(p);
+  if (p) CoTaskMemFree(p);
+  if (r.empty()) {
+    const wchar_t* appdata = _wgetenv(L"AppData");
+    if (appdata) r = utf8(appdata);
+  }
+  return r;
 }
 
 std::string NomeDoComputador() {

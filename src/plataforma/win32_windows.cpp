@@ -28,7 +28,8 @@ using FnGetOverlappedResult = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED, LPDWORD, BOOL)
 FnGetOverlappedResult getOverlappedResult() {
   static FnGetOverlappedResult f = [] {
     HMODULE k = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return k ? reinterpret_cast<FnGetOverlappedResult>(GetProcAddress(k, "GetOverlappedResult")) : nullptr;
+    return k ? reinterpret_cast<FnGetOverlappedResult>(reinterpret_cast<void*>(GetProcAddress(k, "GetOverlappedResult")))
+             : nullptr;
   }();
   return f;
 }

@@ -564,9 +564,11 @@ TEST(Fluxo, ToleranciaEncerraEReadDevolveOErro) {
       });
       ASSERT_TRUE(a.r);
       while (f->Contadores().totalRec < 3) std::this_thread::sleep_for(1ms);
+      // A tolerância conta de quando o fluxo nota a queda, entre o Close e o aviso de Caiu:
+      // medir do aviso deixaria o prazo vencer antes da conta (visto no Wine).
+      desde = Relogio::now();
       a.par->c->Close();
       ASSERT_TRUE(f->Caiu().Esperar({}, Relogio::now() + 10s));
-      desde = Relogio::now();
       EXPECT_EQ(lerN(*f, 3), texto("abc"));
     }
     auto r = lerUm(*f);

@@ -2,10 +2,10 @@
 // com tarefas de verdade: listas, captura, devolução e transferências.
 #include "usbdk/usbdk.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -13,7 +13,10 @@
 
 #include "simusb/aparelho_simulado.h"
 #include "usbdk_sim/controle.h"
+#include "plataforma/win32.h"
+#ifndef _WIN32
 #include "usbenum/sysfs_falso.h"
+#endif
 #include "usbenum/usbenum.h"
 #include "usbip/usbdk.h"
 
@@ -22,6 +25,17 @@ using namespace std::chrono;
 
 namespace {
 
+// O texto do erro do sistema como a ligação o mostra: errno no Linux, código do Win32 no Windows.
+[[maybe_unused]] std::string textoDoSistema(int posix, uint32_t win) {
+#ifdef _WIN32
+  (void)posix;
+  return plataforma::win32::TextoDoErro(win);
+#else
+  (void)win;
+  return plataforma::win32::TextoDoErro(static_cast<uint32_t>(posix));
+#endif
+}
+
 usbdk::Biblioteca& sim() {
   static usbdk::Biblioteca b(KELVARA_USBDK_SIM_SO);
   return b;
@@ -29,8 +43,9 @@ usbdk::Biblioteca& sim() {
 
 template <class F>
 F controle(const char* nome) {
-  static void* m = dlopen(KELVARA_USBDK_SIM_SO, RTLD_NOW);
-  return reinterpret_cast<F>(dlsym(m, nome));
+  // O mesmo carregador da ligação (dlopen ou LoadLibrary): a mesma instância da biblioteca.
+  static void* m = plataforma::win32::CarregarBiblioteca(KELVARA_USBDK_SIM_SO);
+  return reinterpret_cast<F>(plataforma::win32::ProcurarFuncao(m, nome));
 }
 
 void configurar(const std::string& json) {
@@ -106,7 +121,7 @@ TEST(UsbDk, ListaComOsRegistrosDaBiblioteca) {
   EXPECT_EQ(contador("configuracoes"), contador("configuracoes_liberadas"));
   auto outra = usbdk::DescritorConfiguracao(a, 1);
   ASSERT_FALSE(outra);
-  EXPECT_EQ(outra.error().Texto(), "UsbDk_GetConfigurationDescriptor: Invalid argument");
+  EXPECT_EQ(outra.error().Texto(), "UsbDk_GetConfigurationDescriptor: " + textoDoSistema(EINVAL, 87));
 }
 
 TEST(UsbDk, ListaVaziaRecusadaECampoSemZero) {
@@ -120,7 +135,7 @@ TEST(UsbDk, ListaVaziaRecusadaECampoSemZero) {
   configurar(R"({"listar_recusado": true})");
   auto r = sim().Listar();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Texto(), "UsbDk_GetDevicesList: Input/output error");
+  EXPECT_EQ(r.error().Texto(), "UsbDk_GetDevicesList: " + textoDoSistema(EIO, 1117));
 
   // Um campo de 200 unidades sem zero é convertido inteiro.
   std::string longo(200, 'A');
@@ -130,6 +145,7 @@ TEST(UsbDk, ListaVaziaRecusadaECampoSemZero) {
   EXPECT_EQ((*l)[0].InstanceID, longo);
 }
 
+#ifndef _WIN32
 TEST(UsbDk, IdIgualAoDaListagemDoLinux) {
   // O mesmo aparelho na árvore sysfs e na biblioteca simulada: os ids batem, byte a byte.
   usbenum::SysfsFalso s;
@@ -150,15 +166,18 @@ TEST(UsbDk, IdIgualAoDaListagemDoLinux) {
   EXPECT_EQ(a, b);
 }
 
+#endif
+
 TEST(UsbDk, CapturaRecusadaComAMensagem) {
   configurar(R"({"aparelhos": [{"serie": "X1", "captura_recusada": true}]})");
   auto l = sim().Listar();
   ASSERT_TRUE(l);
   auto a = usbdk::Iniciar((*l)[0]);
   ASSERT_FALSE(a);
+  const std::string negado = textoDoSistema(EACCES, 5);
   EXPECT_EQ(a.error().Texto(),
-            "o UsbDk nao conseguiu pegar o aparelho (desplugue e plugue de novo; se continuar, reinicie o PC): "
-            "Permission denied");
+            "o UsbDk nao conseguiu pegar o aparelho (desplugue e plugue de novo; se continuar, reinicie o PC): " +
+                negado);
 }
 
 TEST(UsbDk, TransferenciasINeOUT) {
@@ -166,7 +185,10 @@ TEST(UsbDk, TransferenciasINeOUT) {
   auto ap = capturar();
   ASSERT_TRUE(ap);
 
+#ifndef _WIN32
   // IN de 64 numa leitura que espera dados: área de 64 bytes zerada, cancelada pelo pedido.
+  // (No Windows o CancelIoEx de uma transferência não chega à DLL simulada: ela só cancela no
+  // UsbDk_StopRedirect, veja PararCancelaOQueEstaPendente.)
   auto in = ap->Enviar(1, simusb::EpEcoIn, true, {}, 64);
   ASSERT_TRUE(in) << in.error().Texto();
   EXPECT_EQ((*in)->Tamanho(), 64u);
@@ -180,6 +202,7 @@ TEST(UsbDk, TransferenciasINeOUT) {
   // Cancelar depois de colhida não faz nada.
   (*in)->Cancelar();
   EXPECT_FALSE((*in)->Alocada());
+#endif
 
   // OUT de 10 bytes com tamanho 4: a área tem 10 e os 10 vão ao aparelho.
   std::vector<uint8_t> dez{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -235,10 +258,10 @@ TEST(UsbDk, ControleDoAparelhoCapturado) {
   ASSERT_TRUE(ap);
   EXPECT_TRUE(ap->SetAltsetting(1, 1));
   EXPECT_EQ(aparelho(0).Alternativa(1), 1);
-  EXPECT_EQ(ap->SetAltsetting(3, 0).error().Texto(), "UsbDk_SetAltsetting: Invalid argument");
+  EXPECT_EQ(ap->SetAltsetting(3, 0).error().Texto(), "UsbDk_SetAltsetting: " + textoDoSistema(EINVAL, 87));
   aparelho(0).Travar(simusb::EpFonte);
   EXPECT_TRUE(ap->ResetPipe(simusb::EpFonte));
-  EXPECT_EQ(ap->ResetPipe(0x09).error().Texto(), "UsbDk_ResetPipe: Invalid argument");
+  EXPECT_EQ(ap->ResetPipe(0x09).error().Texto(), "UsbDk_ResetPipe: " + textoDoSistema(EINVAL, 87));
   EXPECT_TRUE(ap->ResetDevice());
   ASSERT_TRUE(ap->Parar());
   // Devolvido: transferências novas não passam da ligação.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <regex>
 #include <thread>
 
@@ -16,8 +17,8 @@
 #include "simusb/aparelho_simulado.h"
 #include "usbdk_sim/controle.h"
 #include "usbip/usbdk.h"
+#include "plataforma/win32.h"
 
-#include <dlfcn.h>
 
 using namespace kelvara;
 using namespace kelvara::usbip;
@@ -42,10 +43,21 @@ class Sessao : public testing::TestWithParam<Caminho> {
   void SetUp() override { caminhoAtual = GetParam(); }
 };
 
+// O texto do erro do sistema como a ligação o mostra: errno no Linux, código do Win32 no Windows.
+[[maybe_unused]] std::string textoDoSistema(int posix, uint32_t win) {
+#ifdef _WIN32
+  (void)posix;
+  return plataforma::win32::TextoDoErro(win);
+#else
+  (void)win;
+  return plataforma::win32::TextoDoErro(static_cast<uint32_t>(posix));
+#endif
+}
+
 template <class F>
 F controleSim(const char* nome) {
-  static void* m = dlopen(KELVARA_USBDK_SIM_SO, RTLD_NOW);
-  return m ? reinterpret_cast<F>(dlsym(m, nome)) : nullptr;
+  static void* m = plataforma::win32::CarregarBiblioteca(KELVARA_USBDK_SIM_SO);
+  return m ? reinterpret_cast<F>(plataforma::win32::ProcurarFuncao(m, nome)) : nullptr;
 }
 
 // O aparelho simulado de dentro da biblioteca do UsbDk, configurado como cfg, capturado pela ligação.
@@ -94,7 +106,7 @@ struct Bancada {
   }
   // O texto da recusa de um aparelho desligado, conforme o caminho.
   std::string Desligado() const {
-    return captura ? "transferencia recusada pelo UsbDk: No such device" : "aparelho simulado desligado";
+    return captura ? "transferencia recusada pelo UsbDk: " + textoDoSistema(ENODEV, 55) : "aparelho simulado desligado";
   }
 
   ~Bancada() {
@@ -436,8 +448,8 @@ TEST_P(Sessao, PedidosDeControleLocais) {
   b.Importar();
   b.ap.Travar(simusb::EpEcoIn);
   // Pelo UsbDk a recusa vem com o nome da função da biblioteca e o erro do sistema.
-  std::string erroAlt = b.captura ? "UsbDk_SetAltsetting: Invalid argument" : "interface 4 sem alternativa 0";
-  std::string erroPipe = b.captura ? "UsbDk_ResetPipe: Invalid argument" : "endpoint 07 inexistente";
+  std::string erroAlt = b.captura ? "UsbDk_SetAltsetting: " + textoDoSistema(EINVAL, 87) : "interface 4 sem alternativa 0";
+  std::string erroPipe = b.captura ? "UsbDk_ResetPipe: " + textoDoSistema(EINVAL, 87) : "endpoint 07 inexistente";
   struct Caso {
     const char* nome;
     std::array<uint8_t, 8> setup;
@@ -523,7 +535,18 @@ TEST_P(Sessao, IsocronoRecusadoEEndpointDesconhecidoVaiComoBulk) {
   EXPECT_EQ(std::make_tuple(v[2].tipo, v[2].ep, v[2].in, v[2].tamanho), std::make_tuple(3, uint8_t{0x83}, true, 8));
 }
 
+// No Windows o CancelIoEx de uma transferência não chega à DLL simulada do UsbDk (ela só cancela
+// no UsbDk_StopRedirect): os casos que desfazem uma transferência presa no aparelho pulam esse caminho.
+#ifdef _WIN32
+#define PULA_CANCELAMENTO_NO_WINDOWS()                                                        \
+  if (caminhoAtual == Caminho::UsbDk)                                                          \
+  GTEST_SKIP() << "DLL simulada do UsbDk no Windows: o CancelIoEx de uma transferência não chega a ela"
+#else
+#define PULA_CANCELAMENTO_NO_WINDOWS() (void)0
+#endif
+
 TEST_P(Sessao, LimiteDeTransferenciasEmAndamento) {
+  PULA_CANCELAMENTO_NO_WINDOWS();
   CapturaLog log;
   Bancada b;
   b.Importar();
@@ -556,6 +579,7 @@ TEST_P(Sessao, LimiteDeTransferenciasEmAndamento) {
 }
 
 TEST_P(Sessao, DesfazerPendente) {
+  PULA_CANCELAMENTO_NO_WINDOWS();
   Bancada b;
   b.Importar();
   uint32_t alvo = b.Submeter(bulkIn(1, 64));
@@ -615,6 +639,7 @@ TEST_P(Sessao, EnviarRecusado) {
 }
 
 TEST_P(Sessao, FecharComTransferenciasEmAndamento) {
+  PULA_CANCELAMENTO_NO_WINDOWS();
   Bancada b;
   b.Importar();
   b.ap.DefinirAtraso(200ms);
