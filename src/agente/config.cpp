@@ -154,7 +154,6 @@ Status Config::salvar() {
     return Falha("renomear para " + arquivo + ": erro " + std::to_string(GetLastError()));
   return {};
 #else
-  ::chmod(pasta.c_str(), 0700);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Falha(erroSistema("criar", tmp, errno));
   ::fchmod(fd, 0600);
