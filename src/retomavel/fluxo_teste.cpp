@@ -278,6 +278,8 @@ TEST(Fluxo, CloseDuranteOApertoSubstituiOTransporte) {
   EXPECT_TRUE(f->Encerrado()->Eh(errFluxoEncerrado()));
 }
 
+#ifdef __GLIBC__
+// A falha de criação de tarefa é provocada pela pilha padrão da glibc.
 // Sem recursos para criar as tarefas: o erro volta e o fluxo segue sem transporte, pronto para outro.
 TEST(Fluxo, TarefasQueNaoNascemDeixamOFluxoComoEstava) {
   auto f = Fluxo::Novo(60s);
@@ -306,6 +308,7 @@ TEST(Fluxo, TarefasQueNaoNascemDeixamOFluxoComoEstava) {
   auto d = b.par->Proximo(quadroDados);
   EXPECT_EQ(Bytes(d.carga.begin() + 8, d.carga.end()), texto("antes"));
 }
+#endif
 
 // O aperto que começou antes perde para o que começou depois e não derruba o vencedor.
 TEST(Fluxo, ApertosSobrepostos) {
