@@ -104,7 +104,9 @@ struct Bancada {
     base::LogParaFuncao([](std::string_view) {});
     std::string p = pasta.p.string();
     setenv("KELVARA_USBDK", KELVARA_USBDK_SIM_SO, 1);
-    std::ofstream(p + "/sim.json") << R"({"aparelhos": [{"vid": "1209", "pid": "0001", "serie": "KLV0001"}]})";
+    // O aparelho conclui cada transferência na própria chamada da biblioteca.
+    std::ofstream(p + "/sim.json")
+        << R"({"aparelhos": [{"vid": "1209", "pid": "0001", "serie": "KLV0001", "concluir_na_hora": true}]})";
     setenv("KELVARA_USBDK_SIM", (p + "/sim.json").c_str(), 1);
     setenv("KELVARA_USBIP", KELVARA_VHCI_SIM, 1);
     setenv("KELVARA_VHCI_SIM_DIR", (p + "/vhci").c_str(), 1);
@@ -166,13 +168,13 @@ struct Bancada {
       erro = "aparelho não plugado: " + tec->ag->Estado().Aviso;
       return false;
     }
-    auto c = base::DiscarTCP("127.0.0.1", static_cast<uint16_t>(portaAparelho()));
-    if (!c) return false;
-    usbip = std::make_unique<clienteusbip::Cliente>(*c);
-    if (!usbip->Importar("1-1")) {
-      erro = "importar";
+    // O cliente USB/IP recebe do controlador a conexão já importada com o ouvinte do técnico.
+    auto c = clienteusbip::ConexaoDoDriver(pasta.p.string() + "/vhci/porta-1.sock");
+    if (!c) {
+      erro = c.error().Texto();
       return false;
     }
+    usbip = std::make_unique<clienteusbip::Cliente>(*c);
     return true;
   }
 

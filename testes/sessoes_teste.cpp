@@ -315,10 +315,10 @@ TEST_F(SessoesE2E, DoisCanaisDeUmUso) {
   Juntar();
   auto a = Usar();
   ASSERT_TRUE(a);
-  auto c = base::DiscarTCP("127.0.0.1", static_cast<uint16_t>(Plugado()["aparelho"]));
-  ASSERT_TRUE(c);
+  // O segundo canal como o driver do Linux o recebe: a conexão já importada, direto com o ouvinte.
+  auto c = clienteusbip::ConexaoDoDriver(vhciDir + "/porta-1.sock");
+  ASSERT_TRUE(c) << c.error().Texto();
   clienteusbip::Cliente b(*c);
-  ASSERT_TRUE(b.Importar("1-1"));
   // Os dois canais ao mesmo tempo no mesmo aparelho: a fonte em um, o eco no outro.
   std::jthread t([&] {
     for (int i = 0; i < 200; i++) {

@@ -2,6 +2,16 @@
 
 #include <cstring>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/tcp.h"
+#endif
+
 #include <fmt/format.h>
 
 namespace kelvara::clienteusbip {
@@ -178,5 +188,42 @@ base::Resultado<Resposta> Cliente::Receber(base::Instante prazo) {
   }
   return r;
 }
+
+#ifndef _WIN32
+base::Resultado<base::ConexaoPtr> ConexaoDoDriver(const std::string& caminho) {
+  sockaddr_un a{};
+  if (caminho.size() >= sizeof a.sun_path) return base::Falha("caminho do socket longo demais: " + caminho);
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, caminho.c_str(), caminho.size());
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return base::Falha(fmt::format("socket: {}", std::strerror(errno)));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(s);
+    return base::Falha(fmt::format("conectar a {}: {}", caminho, std::strerror(e)));
+  }
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))]{};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  ssize_t n;
+  do {
+    n = ::recvmsg(s, &m, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(s);
+  cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&m) : nullptr;
+  if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
+    return base::Falha(n < 0 ? fmt::format("receber a conexao: {}", std::strerror(e))
+                             : std::string("o controlador nao entregou a conexao"));
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return base::ConexaoDeSocket(fd);
+}
+#endif
 
 }  // namespace kelvara::clienteusbip

@@ -49,6 +49,12 @@ base::Resultado<usbip::descricaoDispositivo> lerDescricao(usbip::Leitor& r, bool
 // Pede a lista de dispositivos (o servidor responde e encerra a troca).
 base::Resultado<std::vector<usbip::descricaoDispositivo>> Listar(base::Conexao& c);
 
+#ifndef _WIN32
+// A conexão já importada que o controlador simulado entrega pelo socket Unix da porta, como o
+// usbip do Linux entrega o socket ao vhci_hcd: o cliente fala direto com o ouvinte do técnico.
+base::Resultado<base::ConexaoPtr> ConexaoDoDriver(const std::string& caminho);
+#endif
+
 class Cliente {
  public:
   explicit Cliente(base::ConexaoPtr c);

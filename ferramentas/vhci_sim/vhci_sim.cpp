@@ -9,13 +9,17 @@
 //   kelvara-vhci-sim detach -p N
 //   kelvara-vhci-sim port
 // Pasta de estado: KELVARA_VHCI_SIM_DIR (padrão /tmp/kelvara-vhci-sim-<uid>), com um arquivo
-// "porta-N" por aparelho plugado: "vhci=N aparelho=P pid=X alvo=T".
+// "porta-N" por aparelho plugado: "vhci=N aparelho=P pid=X alvo=T", e o socket Unix "porta-N.sock",
+// que entrega a quem conectar (por SCM_RIGHTS) uma conexão com o ouvinte já importada, como o usbip
+// do Linux entrega o socket ao vhci_hcd: o cliente USB/IP fala direto com o ouvinte, sem repasse.
 // Falhas sob pedido (KELVARA_VHCI_SIM_FALHA ou o arquivo "falhas" da pasta, separadas por vírgula): sem_vhci, sem_serial,
 // lento=S (segundos entre a importação e a resposta), recusar_importacao.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,8 +28,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <netinet/in.h>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +86,61 @@ base::Resultado<std::vector<uint8_t>> importar(base::Conexao& c, const std::stri
   return cab;
 }
 
+// Conecta no ouvinte do programa guardando o descritor, que pode ir para o driver.
+struct ConexaoDriver {
+  base::ConexaoPtr c;
+  int fd = -1;
+};
+
+base::Resultado<ConexaoDriver> discar(uint16_t porta) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Falha(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(porta);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    return base::Falha("conectar: " + e);
+  }
+  return ConexaoDriver{base::ConexaoDeSocket(fd), fd};
+}
+
+// Manda o descritor pelo socket Unix.
+bool entregar(int sockUnix, int fd) {
+  char byte = 'k';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))]{};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return ::sendmsg(sockUnix, &m, MSG_NOSIGNAL) == 1;
+}
+
+// Escuta no socket Unix da porta; -1 na falha.
+int escutarUnix(const std::string& caminho) {
+  sockaddr_un a{};
+  if (caminho.size() >= sizeof a.sun_path) return -1;
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, caminho.c_str(), caminho.size());
+  ::unlink(caminho.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Repassa nos dois sentidos até um lado fechar; então fecha os dois.
 void juntar(base::ConexaoPtr a, base::ConexaoPtr b) {
   auto copiar = [](base::ConexaoPtr de, base::ConexaoPtr para) {
@@ -110,18 +172,49 @@ void juntar(base::ConexaoPtr a, base::ConexaoPtr b) {
     [[maybe_unused]] auto r = write(aviso, &zero, sizeof zero);
     _exit(1);
   };
-  auto primeira = base::DiscarTCP("127.0.0.1", alvo);
-  if (!primeira) falhar("conectar: " + primeira.error().Texto());
-  auto resposta = importar(**primeira, busid);
+  auto primeira = discar(alvo);
+  if (!primeira) falhar(primeira.error().Texto());
+  auto resposta = importar(*primeira->c, busid);
   if (!resposta) falhar("importar: " + resposta.error().Texto());
   auto ouv = base::OuvinteTCP::Escutar("127.0.0.1", 0);
   if (!ouv) falhar("escutar: " + ouv.error().Texto());
+  int sockUnix = escutarUnix(pastaEstado() + "/porta-" + std::to_string(vhci) + ".sock");
+  if (sockUnix < 0) falhar(std::string("escutar no socket unix: ") + std::strerror(errno));
   uint16_t porta = (*ouv)->Porta();
   [[maybe_unused]] auto r = write(aviso, &porta, sizeof porta);
   close(aviso);
 
   std::mutex mu;
-  base::ConexaoPtr guardada = *primeira;
+  std::optional<ConexaoDriver> guardadaDriver = *primeira;
+  base::ConexaoPtr guardada = primeira->c;
+  // A conexão que vai para o driver: a da importação, se ninguém a usou, ou uma nova.
+  auto paraDriver = [&]() -> std::optional<ConexaoDriver> {
+    {
+      std::lock_guard l(mu);
+      if (guardada && guardadaDriver) {
+        guardada = nullptr;
+        return std::exchange(guardadaDriver, std::nullopt);
+      }
+    }
+    auto nova = discar(alvo);
+    if (!nova || !importar(*nova->c, busid)) return std::nullopt;
+    return *nova;
+  };
+  // Pelo socket Unix: o descritor vai para quem conectou e este processo segue dono dele (o dono da
+  // conexão que o programa confere), sem tocar nos bytes.
+  std::thread driver([&] {
+    std::vector<base::ConexaoPtr> entregues;
+    for (;;) {
+      int c = ::accept4(sockUnix, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (auto d = paraDriver(); d && entregar(c, d->fd)) entregues.push_back(d->c);
+      ::close(c);
+    }
+  });
+  driver.detach();
   std::vector<std::thread> canais;
   for (;;) {
     auto cli = (*ouv)->Aceitar();
@@ -132,6 +225,7 @@ void juntar(base::ConexaoPtr a, base::ConexaoPtr b) {
       {
         std::lock_guard l(mu);
         lado = std::move(guardada);
+        guardadaDriver.reset();
       }
       if (!lado) {
         // Um canal a mais: o driver abre outra conexão com o ouvinte e importa de novo.
@@ -243,6 +337,7 @@ int desplugar(const std::vector<std::string>& a) {
   kill(pid, SIGTERM);
   std::error_code ec;
   fs::remove(arquivo, ec);
+  fs::remove(arquivo + ".sock", ec);
   std::printf("port %d is succesfully detached\n", vhci);
   return 0;
 }
@@ -250,7 +345,8 @@ int desplugar(const std::vector<std::string>& a) {
 int listar() {
   std::error_code ec;
   for (auto& e : fs::directory_iterator(pastaEstado(), ec)) {
-    if (!e.path().filename().string().starts_with("porta-") || e.path().extension() == ".log") continue;
+    auto ext = e.path().extension();
+    if (!e.path().filename().string().starts_with("porta-") || ext == ".log" || ext == ".sock") continue;
     std::ifstream f(e.path());
     std::string linha;
     std::getline(f, linha);

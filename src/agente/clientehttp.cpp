@@ -236,7 +236,9 @@ std::string textoEndpoint(const tcp::endpoint& e) {
 struct ConexaoWS::Impl {
   virtual ~Impl() = default;
   virtual Resultado<MensagemWS> Ler() = 0;
-  virtual Status Escrever(std::span<const uint8_t> dados, bool binaria) = 0;
+  // As partes vão juntas numa mensagem.
+  // semEsperar: em vez de esperar a fila de envio abrir espaço, devolve ErrOcupada.
+  virtual Status Escrever(std::span<const std::span<const uint8_t>> partes, bool binaria, bool semEsperar) = 0;
   virtual Status Fechar(uint16_t status, std::string_view motivo) = 0;
   virtual Status Esvaziar(base::Instante prazo) = 0;
   virtual void Abortar() = 0;
@@ -318,13 +320,18 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
 
   // A mensagem é copiada e posta na fila de escrita; a chamada só espera quando já há
   // `kEmVoo` bytes a caminho. Um erro de escrita aparece na chamada seguinte.
-  Status Escrever(std::span<const uint8_t> dados, bool binaria) override {
-    std::lock_guard escrita(muEscrita_);
+  Status Escrever(std::span<const std::span<const uint8_t>> partes, bool binaria, bool semEsperar) override {
+    size_t tamanho = 0;
+    for (auto p : partes) tamanho += p.size();
+    std::unique_lock escrita(muEscrita_, std::defer_lock);
+    if (!semEsperar) escrita.lock();
+    else if (!escrita.try_lock()) return Falha(base::ErrOcupada());
     std::unique_lock l(mu_);
     for (;;) {
       if (abortado_) return Falha(base::ErrFechada());
       if (erroEscrita_) return Falha(*erroEscrita_);
-      if (emVoo_ == 0 || emVoo_ + dados.size() <= kEmVoo) break;
+      if (emVoo_ == 0 || emVoo_ + tamanho <= kEmVoo) break;
+      if (semEsperar) return Falha(base::ErrOcupada());
       if (!esperar(l, prazoEscrita_)) {
         l.unlock();
         Abortar();
@@ -332,9 +339,13 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
       }
     }
     if (prazoEscrita_ != base::Instante{} && base::Relogio::now() >= prazoEscrita_) return Falha(base::ErrPrazo());
-    emVoo_ += dados.size();
+    emVoo_ += tamanho;
     l.unlock();
-    asio::post(strand_, [s = this->shared_from_this(), m = std::string(dados.begin(), dados.end()), binaria]() mutable {
+    // Uma cópia só, direto das partes para a mensagem da fila.
+    std::string m;
+    m.reserve(tamanho);
+    for (auto p : partes) m.append(reinterpret_cast<const char*>(p.data()), p.size());
+    asio::post(strand_, [s = this->shared_from_this(), m = std::move(m), binaria]() mutable {
       s->filaEscrita_.emplace_back(std::move(m), binaria);
       if (!s->escrevendoAgora_) s->escreverProxima();
     });
@@ -495,9 +506,15 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
 ConexaoWS::ConexaoWS(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ConexaoWS::~ConexaoWS() { impl_->Abortar(); }
 Resultado<MensagemWS> ConexaoWS::Ler() { return impl_->Ler(); }
-Status ConexaoWS::Escrever(std::span<const uint8_t> d, bool binaria) { return impl_->Escrever(d, binaria); }
+Status ConexaoWS::Escrever(std::span<const uint8_t> d, bool binaria) {
+  std::span<const uint8_t> partes[1] = {d};
+  return impl_->Escrever(partes, binaria, false);
+}
+Status ConexaoWS::EscreverPartes(std::span<const std::span<const uint8_t>> partes, bool binaria, bool semEsperar) {
+  return impl_->Escrever(partes, binaria, semEsperar);
+}
 Status ConexaoWS::EscreverTexto(std::string_view t) {
-  return impl_->Escrever(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()), false);
+  return Escrever(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()), false);
 }
 Status ConexaoWS::Fechar(uint16_t status, std::string_view motivo) { return impl_->Fechar(status, motivo); }
 Status ConexaoWS::Esvaziar(base::Instante prazo) { return impl_->Esvaziar(prazo); }
@@ -707,6 +724,23 @@ Resultado<size_t> ConexaoTunel::Write(std::span<const uint8_t> buf) {
   std::lock_guard l(muEscrita_);
   if (auto s = ws_->Escrever(buf, true); !s) return Falha(s.error());
   return buf.size();
+}
+
+Resultado<size_t> ConexaoTunel::WriteV(std::span<const std::span<const uint8_t>> partes) {
+  size_t n = 0;
+  for (auto p : partes) n += p.size();
+  std::lock_guard l(muEscrita_);
+  if (auto s = ws_->EscreverPartes(partes, true, false); !s) return Falha(s.error());
+  return n;
+}
+
+Resultado<size_t> ConexaoTunel::WriteVSemEsperar(std::span<const std::span<const uint8_t>> partes) {
+  size_t n = 0;
+  for (auto p : partes) n += p.size();
+  std::unique_lock l(muEscrita_, std::try_to_lock);
+  if (!l) return Falha(base::ErrOcupada());
+  if (auto s = ws_->EscreverPartes(partes, true, true); !s) return Falha(s.error());
+  return n;
 }
 
 Status ConexaoTunel::Close() {

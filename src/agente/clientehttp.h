@@ -47,6 +47,9 @@ class ConexaoWS {
 
   base::Resultado<MensagemWS> Ler();
   base::Status Escrever(std::span<const uint8_t> dados, bool binaria);
+  // As partes numa mensagem só, sem juntá-las antes; semEsperar: com a fila de envio cheia,
+  // devolve base::ErrOcupada() em vez de esperar.
+  base::Status EscreverPartes(std::span<const std::span<const uint8_t>> partes, bool binaria, bool semEsperar);
   base::Status EscreverTexto(std::string_view texto);
   // Fechamento normal com status e motivo (espera a resposta do outro lado por no máximo 2 s).
   base::Status Fechar(uint16_t status, std::string_view motivo);
@@ -117,6 +120,9 @@ class ConexaoTunel final : public base::Conexao {
   explicit ConexaoTunel(std::unique_ptr<ConexaoWS> ws) : ws_(std::move(ws)) {}
   base::Resultado<size_t> Read(std::span<uint8_t> buf) override;
   base::Resultado<size_t> Write(std::span<const uint8_t> buf) override;
+  // Um quadro do fluxo em partes vira uma mensagem só, copiada uma vez.
+  base::Resultado<size_t> WriteV(std::span<const std::span<const uint8_t>> partes) override;
+  base::Resultado<size_t> WriteVSemEsperar(std::span<const std::span<const uint8_t>> partes) override;
   base::Status Close() override;
   std::string LocalAddr() const override { return ws_->EnderecoLocal(); }
   std::string RemoteAddr() const override { return ws_->EnderecoRemoto(); }

@@ -19,6 +19,10 @@ const Erro& ErrFim() {
   static const Erro e = Erro::Sentinela("fim da conexão");
   return e;
 }
+const Erro& ErrOcupada() {
+  static const Erro e = Erro::Sentinela("escrita teria de esperar");
+  return e;
+}
 
 Instante AgoraAproximado() {
 #ifdef CLOCK_MONOTONIC_COARSE
@@ -49,6 +53,8 @@ Resultado<size_t> Conexao::WriteV(std::span<const std::span<const uint8_t>> part
   for (auto p : partes) junto.insert(junto.end(), p.begin(), p.end());
   return Write(junto);
 }
+
+Resultado<size_t> Conexao::WriteVSemEsperar(std::span<const std::span<const uint8_t>>) { return Falha(ErrOcupada()); }
 
 Resultado<size_t> Conexao::ReadV(std::span<const std::span<uint8_t>> partes) {
   for (auto p : partes)

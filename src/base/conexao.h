@@ -26,6 +26,7 @@ std::chrono::nanoseconds ErroAproximado();
 const Erro& ErrPrazo();    // prazo vencido
 const Erro& ErrFechada();  // conexão fechada por este lado
 const Erro& ErrFim();      // o outro lado encerrou (fim do fluxo)
+const Erro& ErrOcupada();  // a escrita teria de esperar (WriteVSemEsperar)
 
 class Conexao {
  public:
@@ -37,6 +38,9 @@ class Conexao {
   // Escreve as partes em ordem como uma única escrita (os bytes ficam juntos). O padrão
   // junta tudo num buffer e chama Write; quem pode escrever direto das partes sobrescreve.
   virtual Resultado<size_t> WriteV(std::span<const std::span<const uint8_t>> partes);
+  // Como WriteV, mas só quando sai sem esperar pelo outro lado; senão devolve ErrOcupada sem ter
+  // escrito nada. O padrão nunca escreve: só quem enfileira sem bloquear sobrescreve.
+  virtual Resultado<size_t> WriteVSemEsperar(std::span<const std::span<const uint8_t>> partes);
   // Lê ao menos um byte, enchendo as partes em ordem. O padrão lê só na primeira não vazia.
   virtual Resultado<size_t> ReadV(std::span<const std::span<uint8_t>> partes);
   virtual Status Close() = 0;

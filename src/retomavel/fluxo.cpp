@@ -178,8 +178,8 @@ Resultado<size_t> Fluxo::Write(std::span<const uint8_t> b) {
     pendente.Comprometer(b.size());
     totalEnv += b.size();
   }
-  // Acordado fora da trava, para o escritor não acordar só para esperar por ela.
-  acordarEscritor();
+  // Fora da trava: manda daqui mesmo ou acorda o escritor.
+  if (!enviarDaqui()) acordarEscritor();
   return b.size();
 }
 
@@ -236,43 +236,146 @@ void Fluxo::perdeuTransporte(const ConexaoPtr& t, uint64_t g) {
   acordarEscritor();
 }
 
-namespace {
 // Um quadro do lote: o cabeçalho montado aqui e a carga lida direto do anel.
-struct QuadroSaida {
+struct Fluxo::quadroSaida {
   std::array<uint8_t, kCabecalho + 8> cab;
   size_t tamCab;
   std::array<std::span<const uint8_t>, 2> dados;
-  uint64_t fimDados;  // posição depois dos dados deste quadro; 0 nos de controle
+  uint64_t inicioDados;  // posição do primeiro byte de dados (nos quadros de dados)
+  uint64_t fimDados;     // posição depois dos dados deste quadro; 0 nos de controle
+  uint64_t ackAntes;     // na confirmação: ackEnviado antes dela
+  bool pong;
 };
 
-QuadroSaida quadroCurto(uint8_t tipo, std::span<const uint8_t, 8> carga) {
-  QuadroSaida q{};
-  montarCabecalho(q.cab.data(), tipo, 8);
-  std::memcpy(q.cab.data() + kCabecalho, carga.data(), 8);
-  q.tamCab = kCabecalho + 8;
-  return q;
-}
-
+namespace {
 // De quantos em quantos quadros escritos o escritor devolve ao anel o que já entregou.
 constexpr size_t kQuadrosPorDevolucao = 8;
 }  // namespace
 
-void Fluxo::escrever(const ConexaoPtr& t, uint64_t g, std::stop_token st) {
-  std::vector<QuadroSaida> lote;
-  auto proximoTique = Relogio::now() + op_.tique;
-  // Com mu travado: o escritor já entregou tudo antes de `desde` (fim do lote: nada a ler).
-  auto devolver = [&](std::optional<uint64_t> desde) {
-    auto it = std::find_if(lendoDesde.begin(), lendoDesde.end(), [&](const auto& e) { return e.first == g; });
-    if (it == lendoDesde.end()) return;
-    if (desde)
-      it->second = *desde;
-    else
-      lendoDesde.erase(it);
-    soltarPendente();
+void Fluxo::devolver(uint64_t g, std::optional<uint64_t> desde) {
+  auto it = std::find_if(lendoDesde.begin(), lendoDesde.end(), [&](const auto& e) { return e.first == g; });
+  if (it == lendoDesde.end()) return;
+  if (desde)
+    it->second = *desde;
+  else
+    lendoDesde.erase(it);
+  soltarPendente();
+}
+
+std::shared_ptr<const uint8_t[]> Fluxo::montarLote(uint64_t g, std::vector<quadroSaida>& lote) {
+  // Só os cabeçalhos são montados sob a trava; os dados vão do anel ao transporte.
+  std::shared_ptr<const uint8_t[]> pino;
+  if (enviadoTr < totalEnv) {
+    // Segura a memória do anel enquanto escreve dela sem a trava.
+    pino = pendente.Memoria();
+    lendoDesde.emplace_back(g, enviadoTr);
+  }
+  while (enviadoTr < totalEnv) {
+    size_t off = enviadoTr - baseAnel;
+    size_t n = std::min(kDadosPorQuadro, pendente.Tamanho() - off);
+    quadroSaida& q = lote.emplace_back();
+    montarCabecalho(q.cab.data(), quadroDados, 8 + n);
+    auto pos = u64(enviadoTr);
+    std::memcpy(q.cab.data() + kCabecalho, pos.data(), 8);
+    q.tamCab = kCabecalho + 8;
+    q.dados = pendente.Trecho(off, n);
+    q.inicioDados = enviadoTr;
+    enviadoTr += n;
+    q.fimDados = enviadoTr;
+  }
+  auto curto = [&](uint8_t tipo, std::span<const uint8_t, 8> carga) -> quadroSaida& {
+    quadroSaida& q = lote.emplace_back();
+    montarCabecalho(q.cab.data(), tipo, 8);
+    std::memcpy(q.cab.data() + kCabecalho, carga.data(), 8);
+    q.tamCab = kCabecalho + 8;
+    return q;
   };
+  if (ackEnviado < totalRec) {
+    curto(quadroConfirma, u64(totalRec)).ackAntes = ackEnviado;
+    ackEnviado = totalRec;
+  }
+  for (auto& p : pongs) curto(quadroPong, p).pong = true;
+  pongs.clear();
+  return pino;
+}
+
+Fluxo::envio Fluxo::escreverLote(const ConexaoPtr& t, uint64_t g, const std::vector<quadroSaida>& lote,
+                                 bool semEsperar) {
+  envio r = envio::ok;
+  size_t i = 0;
+  for (; i < lote.size(); i++) {
+    const auto& q = lote[i];
+    // Um prazo de segundos a cada quadro: o relógio aproximado basta e custa menos.
+    t->SetWriteDeadline(base::AgoraAproximado() + op_.prazoEscrita);
+    std::span<const uint8_t> partes[3] = {{q.cab.data(), q.tamCab}, q.dados[0], q.dados[1]};
+    auto w = semEsperar ? t->WriteVSemEsperar(partes) : t->WriteV(partes);
+    if (!w) {
+      r = w.error().Eh(base::ErrOcupada()) ? envio::ocupada : envio::falhou;
+      break;
+    }
+    // Lote grande: o que já foi entregue volta ao anel antes do fim do lote, para o
+    // anel não crescer com bytes confirmados presos.
+    if (q.fimDados && (i + 1) % kQuadrosPorDevolucao == 0) {
+      std::lock_guard l(mu);
+      devolver(g, q.fimDados);
+    }
+  }
+  bool mais;
+  {
+    std::lock_guard l(mu);
+    devolver(g, std::nullopt);
+    if (r == envio::ocupada && geracao == g && transporte == t) {
+      // O que não saiu volta a faltar, para o escritor mandar esperando o transporte.
+      bool dados = false;
+      for (size_t k = i; k < lote.size(); k++) {
+        const auto& q = lote[k];
+        if (q.fimDados && !dados) {
+          enviadoTr = std::max(q.inicioDados, basePend);
+          dados = true;
+        } else if (!q.fimDados && !q.pong) {
+          ackEnviado = std::min(ackEnviado, q.ackAntes);
+        } else if (q.pong && pongs.size() < kMaxPongs) {
+          std::array<uint8_t, 8> p;
+          std::memcpy(p.data(), q.cab.data() + kCabecalho, 8);
+          pongs.push_back(p);
+        }
+      }
+    }
+    enviando = false;
+    mais = geracao != g || enviadoTr < totalEnv || ackEnviado < totalRec || !pongs.empty();
+  }
+  // Chegou coisa enquanto o lote saía (ou sobrou): o escritor segue.
+  if (mais) acordarEscritor();
+  return r;
+}
+
+bool Fluxo::enviarDaqui() {
+  ConexaoPtr t;
+  uint64_t g;
+  std::vector<quadroSaida> lote;
+  std::shared_ptr<const uint8_t[]> pino;
+  {
+    std::lock_guard l(mu);
+    if (fim || !transporte || enviando) return false;
+    t = transporte;
+    g = geracao;
+    pino = montarLote(g, lote);
+    if (lote.empty()) return true;
+    enviando = true;
+  }
+  switch (escreverLote(t, g, lote, true)) {
+    case envio::ok: return true;
+    case envio::ocupada: return false;
+    case envio::falhou: perdeuTransporte(t, g); return true;
+  }
+  return false;
+}
+
+void Fluxo::escrever(const ConexaoPtr& t, uint64_t g, std::stop_token st) {
+  std::vector<quadroSaida> lote;
+  auto proximoTique = Relogio::now() + op_.tique;
   for (;;) {
     lote.clear();
-    // Segura a memória do anel enquanto escreve dela sem a trava.
     std::shared_ptr<const uint8_t[]> pino;
     {
       std::lock_guard l(mu);
@@ -281,49 +384,13 @@ void Fluxo::escrever(const ConexaoPtr& t, uint64_t g, std::stop_token st) {
         escreveu.Postar();
         return;
       }
-      // Só os cabeçalhos são montados sob a trava; os dados vão do anel ao transporte.
-      if (enviadoTr < totalEnv) {
-        pino = pendente.Memoria();
-        lendoDesde.emplace_back(g, enviadoTr);
-      }
-      while (enviadoTr < totalEnv) {
-        size_t off = enviadoTr - baseAnel;
-        size_t n = std::min(kDadosPorQuadro, pendente.Tamanho() - off);
-        QuadroSaida& q = lote.emplace_back();
-        montarCabecalho(q.cab.data(), quadroDados, 8 + n);
-        auto pos = u64(enviadoTr);
-        std::memcpy(q.cab.data() + kCabecalho, pos.data(), 8);
-        q.tamCab = kCabecalho + 8;
-        q.dados = pendente.Trecho(off, n);
-        enviadoTr += n;
-        q.fimDados = enviadoTr;
-      }
-      if (ackEnviado < totalRec) {
-        lote.push_back(quadroCurto(quadroConfirma, u64(totalRec)));
-        ackEnviado = totalRec;
-      }
-      for (auto& p : pongs) lote.push_back(quadroCurto(quadroPong, p));
-      pongs.clear();
-    }
-    bool ok = true;
-    for (size_t i = 0; i < lote.size() && ok; i++) {
-      const auto& q = lote[i];
-      // Um prazo de segundos a cada quadro: o relógio aproximado basta e custa menos.
-      t->SetWriteDeadline(base::AgoraAproximado() + op_.prazoEscrita);
-      std::span<const uint8_t> partes[3] = {{q.cab.data(), q.tamCab}, q.dados[0], q.dados[1]};
-      ok = t->WriteV(partes).has_value();
-      // Lote grande: o que já foi entregue volta ao anel antes do fim do lote, para o
-      // anel não crescer com bytes confirmados presos.
-      if (ok && q.fimDados && (i + 1) % kQuadrosPorDevolucao == 0) {
-        std::lock_guard l(mu);
-        devolver(q.fimDados);
+      // Com um Write mandando o lote dele, este espera: quem termina acorda o escritor.
+      if (!enviando) {
+        pino = montarLote(g, lote);
+        enviando = !lote.empty();
       }
     }
-    if (pino) {
-      std::lock_guard l(mu);
-      devolver(std::nullopt);
-    }
-    if (!ok) return perdeuTransporte(t, g);
+    if (!lote.empty() && escreverLote(t, g, lote, false) != envio::ok) return perdeuTransporte(t, g);
 
     // Com tráfego constante sempre há um despertar pendente: o tique vencido passa na frente
     // dele, senão nenhum ping sai e a latência some no meio de uma transferência longa.

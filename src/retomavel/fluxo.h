@@ -100,6 +100,15 @@ class Fluxo final : public base::Conexao {
   void perdeuTransporte(const base::ConexaoPtr& t, uint64_t g);
   void acordarEscritor() { escreveu.Postar(); }
   void escrever(const base::ConexaoPtr& t, uint64_t g, std::stop_token st);
+  // Um lote: os quadros de tudo o que falta mandar, montados sob mu e escritos sem ela.
+  struct quadroSaida;
+  enum class envio { ok, ocupada, falhou };
+  std::shared_ptr<const uint8_t[]> montarLote(uint64_t g, std::vector<quadroSaida>& lote);  // com mu travado
+  envio escreverLote(const base::ConexaoPtr& t, uint64_t g, const std::vector<quadroSaida>& lote, bool semEsperar);
+  void devolver(uint64_t g, std::optional<uint64_t> desde);  // com mu travado
+  // Write manda os quadros ele mesmo quando ninguém está mandando e o transporte aceita sem
+  // esperar: poupa acordar o escritor. Devolve false quando o escritor precisa seguir.
+  bool enviarDaqui();
   void ler(const base::ConexaoPtr& t, LeitorBuffer& r, uint64_t g);
   bool receberDados(const base::ConexaoPtr& t, LeitorBuffer& r, uint64_t g, size_t n);
   void soltarPendente();  // com mu travado
@@ -124,6 +133,9 @@ class Fluxo final : public base::Conexao {
   std::vector<std::pair<uint64_t, uint64_t>> lendoDesde;  // (geração, posição)
   uint64_t totalEnv = 0;
   uint64_t enviadoTr = 0;
+  // Um lote está sendo escrito (pelo escritor ou por um Write): os quadros de dados saem de
+  // um de cada vez, em ordem.
+  bool enviando = false;
   // A tarefa de leitura enche o espaço livre de `entrada` sem a trava; `reservada`
   // diz que uma delas está fazendo isso.
   Anel entrada;

@@ -86,6 +86,22 @@ class PontaMemoria final : public base::Conexao {
     return feito;
   }
 
+  Resultado<size_t> WriteVSemEsperar(std::span<const std::span<const uint8_t>> partes) override {
+    size_t n = 0;
+    for (auto p : partes) n += p.size();
+    std::unique_lock w(muEscrita_, std::try_to_lock);
+    if (!w) return Falha(base::ErrOcupada());
+    Cano& c = *sai_;
+    std::lock_guard l(c.mu);
+    if (c.escritorFechou) return Falha(base::ErrFechada());
+    if (venceu(c.prazoEscrita)) return Falha(base::ErrPrazo());
+    if (c.leitorFechou) return Falha("escrever: conexão fechada pelo outro lado");
+    if (c.capacidade - std::min(c.capacidade, c.dados.Tamanho()) < n) return Falha(base::ErrOcupada());
+    for (auto p : partes) c.dados.Anexar(p);
+    c.cv.notify_all();
+    return n;
+  }
+
   Status Close() override {
     if (fechada_.exchange(true)) return {};
     for (auto [c, leitor] : {std::pair{entra_.get(), true}, std::pair{sai_.get(), false}}) {
@@ -182,6 +198,11 @@ Resultado<size_t> Cortavel::ReadV(std::span<const std::span<uint8_t>> p) {
 Resultado<size_t> Cortavel::WriteV(std::span<const std::span<const uint8_t>> p) {
   if (cortado_.load()) return cortado();
   return c_->WriteV(p);
+}
+
+Resultado<size_t> Cortavel::WriteVSemEsperar(std::span<const std::span<const uint8_t>> p) {
+  if (cortado_.load()) return cortado();
+  return c_->WriteVSemEsperar(p);
 }
 
 }  // namespace kelvara::retomavel

@@ -14,7 +14,7 @@ using ParConexoes = std::pair<base::ConexaoPtr, base::ConexaoPtr>;
 using FabricaPares = std::function<ParConexoes()>;
 
 // Duas pontas ligadas como um par de sockets: cada sentido guarda até `capacidade`
-// bytes; Close de uma ponta faz as chamadas dela falharem e o outro lado ler o fim
+// bytes (WriteVSemEsperar escreve só quando cabe tudo); Close de uma ponta faz as chamadas dela falharem e o outro lado ler o fim
 // (depois do que já estava a caminho) e falhar ao escrever. Prazos como os do TCP.
 ParConexoes ParMemoria(size_t capacidade = 256 * 1024);
 FabricaPares FabricaMemoria(size_t capacidade = 256 * 1024);
@@ -29,6 +29,9 @@ class Repasse : public base::Conexao {
   base::Resultado<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
   base::Resultado<size_t> ReadV(std::span<const std::span<uint8_t>> p) override { return c_->ReadV(p); }
   base::Resultado<size_t> WriteV(std::span<const std::span<const uint8_t>> p) override { return c_->WriteV(p); }
+  base::Resultado<size_t> WriteVSemEsperar(std::span<const std::span<const uint8_t>> p) override {
+    return c_->WriteVSemEsperar(p);
+  }
   base::Status Close() override { return c_->Close(); }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
@@ -51,6 +54,7 @@ class Cortavel final : public Repasse {
   base::Resultado<size_t> Write(std::span<const uint8_t> buf) override;
   base::Resultado<size_t> ReadV(std::span<const std::span<uint8_t>> p) override;
   base::Resultado<size_t> WriteV(std::span<const std::span<const uint8_t>> p) override;
+  base::Resultado<size_t> WriteVSemEsperar(std::span<const std::span<const uint8_t>> p) override;
 
  private:
   std::atomic<bool> cortado_{false};

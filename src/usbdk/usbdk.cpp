@@ -311,6 +311,7 @@ base::Resultado<TransferenciaPtr> Aparelho::Enviar(int tipo, uint8_t endpoint, b
     erro = w::UltimoErro();
   }
   if (r == 1) {
+    t->naHora_ = true;
     w::SinalizarEvento(ev);
     return t;
   }

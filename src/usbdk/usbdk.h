@@ -85,6 +85,8 @@ class Transferencia : public std::enable_shared_from_this<Transferencia> {
   // Tamanho da área de dados e se ainda está alocada (para testes).
   size_t Tamanho() const { return tam_; }
   bool Alocada();
+  // A biblioteca devolveu 1: terminou na própria chamada.
+  bool ConcluidaNaHora() const { return naHora_; }
 
  private:
   friend class Aparelho;
@@ -99,6 +101,7 @@ class Transferencia : public std::enable_shared_from_this<Transferencia> {
   void* evento = nullptr;
   std::mutex mu;
   size_t tam_ = 0;
+  bool naHora_ = false;
 };
 using TransferenciaPtr = std::shared_ptr<Transferencia>;
 

@@ -271,6 +271,11 @@ base::Status sessao::iniciar(const comando& c, int tipo, uint8_t ep, bool in, st
   }
   espera.Entrar();
   auto tarefa = [this, seq = c.Seq, ep, tipo, in, inicio, pend = *p] { concluir(seq, ep, tipo, in, inicio, pend); };
+  // Terminada na hora: responder daqui poupa a passagem para outra tarefa.
+  if ((*p)->Concluida()) {
+    tarefa();
+    return {};
+  }
   if (!tarefas.Iniciar(tarefa)) {
     // Sem thread para esperar por ela, a transferência é cancelada e esperada aqui mesmo.
     base::Logf("usbip: sem tarefa para a transferencia (ep {:02x})", ep);

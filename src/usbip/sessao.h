@@ -36,6 +36,8 @@ class Pendente {
   virtual void Cancelar() = 0;
   // Bloqueia até o fim da transferência; chamada uma vez.
   virtual Conclusao Esperar() = 0;
+  // Já terminou na própria chamada de Enviar: Esperar volta na hora.
+  virtual bool Concluida() const { return false; }
 };
 using PendentePtr = std::shared_ptr<Pendente>;
 

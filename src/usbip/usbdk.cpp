@@ -15,6 +15,7 @@ class pendenteUsbDk final : public Pendente {
     auto c = t_->Esperar();
     return {std::move(c.dados), c.n, c.status};
   }
+  bool Concluida() const override { return t_->ConcluidaNaHora(); }
 
  private:
   usbdk::TransferenciaPtr t_;
