@@ -329,19 +329,37 @@ TEST(Fluxo, ApertosSobrepostos) {
 }
 
 TEST(Fluxo, EscritaGrandeViraQuadrosDe32KiB) {
-  auto [f, a] = ligado();
-  auto envio = padrao(100'000);
-  ASSERT_EQ(f->Write(envio).value_or(0), envio.size());
-  struct {
-    uint64_t pos;
-    size_t n;
-  } esperados[] = {{0, 32'768}, {32'768, 32'768}, {65'536, 32'768}, {98'304, 1'696}};
-  for (auto e : esperados) {
-    auto d = a.par->Proximo(quadroDados);
-    ASSERT_EQ(d.carga.size(), 8 + e.n);
-    EXPECT_EQ(lerU64(d.carga), e.pos);
-    EXPECT_EQ(Bytes(d.carga.begin() + 8, d.carga.end()), padrao(e.n, e.pos));
+  // Com espaço no transporte o próprio Write manda tudo; com pouco, ele manda o que cabe e o
+  // escritor segue do quadro seguinte, sem repetir nem pular nenhum.
+  for (size_t capacidade : {size_t{4} << 20, size_t{40} << 10}) {
+    SCOPED_TRACE(capacidade);
+    auto [f, a] = ligado({}, capacidade);
+    auto envio = padrao(100'000);
+    ASSERT_EQ(f->Write(envio).value_or(0), envio.size());
+    struct {
+      uint64_t pos;
+      size_t n;
+    } esperados[] = {{0, 32'768}, {32'768, 32'768}, {65'536, 32'768}, {98'304, 1'696}};
+    for (auto e : esperados) {
+      auto d = a.par->Proximo(quadroDados);
+      ASSERT_EQ(d.carga.size(), 8 + e.n);
+      EXPECT_EQ(lerU64(d.carga), e.pos);
+      EXPECT_EQ(Bytes(d.carga.begin() + 8, d.carga.end()), padrao(e.n, e.pos));
+    }
   }
+}
+
+TEST(Fluxo, WriteNaoEsperaTransporteCheio) {
+  // Ninguém lê do outro lado: o transporte enche e o escritor fica preso nele, mas Write
+  // continua só guardando.
+  auto [f, a] = ligado({}, 1024);
+  base::Disparo voltou;
+  std::jthread t([&, f = f] {
+    for (int i = 0; i < 64; i++) EXPECT_TRUE(f->Write(padrao(4096, static_cast<uint64_t>(i) * 4096)));
+    voltou.Disparar();
+  });
+  EXPECT_TRUE(terminaEm(voltou, 10s));
+  EXPECT_EQ(f->Contadores().totalEnv, 64u * 4096);
 }
 
 TEST(Fluxo, RecepcaoAparaReenvioEIgnoraBuracosELixo) {

@@ -32,11 +32,14 @@ namespace {
 constexpr auto limite = 20s;
 
 // Caminho até o aparelho simulado: direto, ou pela biblioteca simulada do UsbDk, a ligação e o
-// adaptador (o mesmo aparelho, agora do outro lado da ABI do UsbDk).
-enum class Caminho { Direto, UsbDk };
+// adaptador (o mesmo aparelho, agora do outro lado da ABI do UsbDk); no último, o que o aparelho
+// termina na hora volta já na chamada da biblioteca e a sessão responde sem outra tarefa.
+enum class Caminho { Direto, UsbDk, UsbDkNaHora };
 Caminho caminhoAtual = Caminho::Direto;
 
-void PrintTo(Caminho c, std::ostream* os) { *os << (c == Caminho::Direto ? "direto" : "pelo UsbDk"); }
+void PrintTo(Caminho c, std::ostream* os) {
+  *os << (c == Caminho::Direto ? "direto" : c == Caminho::UsbDk ? "pelo UsbDk" : "pelo UsbDk, concluindo na hora");
+}
 
 class Sessao : public testing::TestWithParam<Caminho> {
  protected:
@@ -66,8 +69,9 @@ struct Captura {
     static usbdk::Biblioteca bib(KELVARA_USBDK_SIM_SO);
     if (!bib.Disponivel()) return;
     int vel = cfg.velocidade == 5 ? 4 : cfg.velocidade;
-    auto json = fmt::format(R"({{"aparelhos": [{{"vid": "{:04x}", "pid": "{:04x}", "bcd": "{:04x}", "velocidade": {}}}]}})",
-                            cfg.vid, cfg.pid, cfg.bcd, vel);
+    auto json = fmt::format(
+        R"({{"aparelhos": [{{"vid": "{:04x}", "pid": "{:04x}", "bcd": "{:04x}", "velocidade": {}, "concluir_na_hora": {}}}]}})",
+        cfg.vid, cfg.pid, cfg.bcd, vel, caminhoAtual == Caminho::UsbDkNaHora);
     if (controleSim<FnSimConfigurar>("KelvaraSim_Configurar")(json.c_str()) != 1) return;
     sim = static_cast<simusb::AparelhoSimulado*>(controleSim<FnSimAparelho>("KelvaraSim_Aparelho")(0));
     sim->DefinirAtraso(cfg.atraso);
@@ -89,7 +93,7 @@ struct Captura {
 struct Bancada {
   explicit Bancada(simusb::Config cfg = {}, bool comRegistro = true)
       : proprio(cfg),
-        captura(caminhoAtual == Caminho::UsbDk ? std::make_unique<Captura>(cfg) : nullptr),
+        captura(caminhoAtual != Caminho::Direto ? std::make_unique<Captura>(cfg) : nullptr),
         ap(captura ? *captura->sim : proprio),
         reg(comRegistro ? NovoRegistro() : nullptr) {
     if (captura) EXPECT_TRUE(captura->adaptador);
@@ -539,7 +543,7 @@ TEST_P(Sessao, IsocronoRecusadoEEndpointDesconhecidoVaiComoBulk) {
 // no UsbDk_StopRedirect): os casos que desfazem uma transferência presa no aparelho pulam esse caminho.
 #ifdef _WIN32
 #define PULA_CANCELAMENTO_NO_WINDOWS()                                                        \
-  if (caminhoAtual == Caminho::UsbDk)                                                          \
+  if (caminhoAtual != Caminho::Direto)                                                         \
   GTEST_SKIP() << "DLL simulada do UsbDk no Windows: o CancelIoEx de uma transferência não chega a ela"
 #else
 #define PULA_CANCELAMENTO_NO_WINDOWS() (void)0
@@ -756,7 +760,9 @@ TEST_P(Sessao, Depuracao) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, Sessao, testing::Values(Caminho::Direto, Caminho::UsbDk),
+INSTANTIATE_TEST_SUITE_P(, Sessao, testing::Values(Caminho::Direto, Caminho::UsbDk, Caminho::UsbDkNaHora),
                          [](const testing::TestParamInfo<Caminho>& i) {
-                           return i.param == Caminho::Direto ? std::string("Direto") : std::string("UsbDk");
+                           return i.param == Caminho::Direto  ? std::string("Direto")
+                                  : i.param == Caminho::UsbDk ? std::string("UsbDk")
+                                                              : std::string("UsbDkNaHora");
                          });
