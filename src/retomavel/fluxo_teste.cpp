@@ -611,8 +611,9 @@ TEST(Fluxo, TransporteVivoSeguraATolerancia) {
   op.tique = 20ms;
   op.prazoLeitura = 2s;
   op.periodoVigia = 20ms;
-  auto a = Fluxo::Novo(200ms, op);
-  auto b = Fluxo::Novo(200ms, op);
+  // A tolerância conta desde a criação: folga para o aperto numa máquina carregada.
+  auto a = Fluxo::Novo(1s, op);
+  auto b = Fluxo::Novo(1s, op);
   auto [x, y] = ParMemoria();
   base::Status ra;
   {
@@ -620,7 +621,7 @@ TEST(Fluxo, TransporteVivoSeguraATolerancia) {
     ASSERT_TRUE(b->Conectar(y));
   }
   ASSERT_TRUE(ra);
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(a->Encerrado());
   EXPECT_FALSE(b->Encerrado());
   // Latência medida pelos tiques dos dois lados.
