@@ -533,8 +533,8 @@ int main(int argc, char** argv) {
               total, s1, o.janela, total / s1, cpu1, 1000 * cpu1 / total);
   falhas(placar, 0);
 
-  // 3. Memória com todos parados (o servidor devolve a memória livre ao sistema a cada 10 s).
-  std::this_thread::sleep_for(12s);
+  // 3. Memória com todos parados.
+  std::this_thread::sleep_for(2s);
   double rss1 = servidor.RSS();
   std::printf("memória: RSS do servidor %.1f MiB antes, %.1f MiB com %d parados: %.1f KiB por conexão de controle\n",
               rss0 / 1024, rss1 / 1024, total, (rss1 - rss0) / total);

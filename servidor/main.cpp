@@ -1,9 +1,7 @@
 // kelvara-servidor: veja --help.
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -46,13 +44,8 @@ int main(int argc, char** argv) {
     base::Logf("kelvara-servidor: {}", s.error().Texto());
     return 1;
   }
-  // Uma enxurrada de apertos de mão deixa o heap cheio de buracos livres (os buffers do aperto morrem,
-  // as conexões paradas ficam): a cada 10 s essas páginas voltam ao sistema.
-  int sinal = -1;
-  const timespec intervalo{10, 0};
-  while (sinal != SIGINT && sinal != SIGTERM) {
-    sinal = sigtimedwait(&sinais, nullptr, &intervalo);
-    if (sinal < 0 && errno == EAGAIN) malloc_trim(0);
+  int sinal = 0;
+  while (sigwait(&sinais, &sinal) != 0) {
   }
   base::Logf("sinal {} recebido, encerrando", sinal == SIGINT ? "SIGINT" : "SIGTERM");
   (*s)->Parar();
