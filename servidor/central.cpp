@@ -113,40 +113,64 @@ struct Central::Impl {
 
   // ------------------------------------------------------------ estado
 
-  std::vector<protocolo::No> nosPara(const ContaAtiva& c, const Membro& para) const {
-    std::vector<protocolo::No> v;
-    for (const auto& [id, guardado] : c.nos) {
-      bool proprio = id == para.no;
-      // Um cliente vê só a si mesmo e os técnicos: os PCs de outros clientes não são da conta dele.
-      if (para.papel == protocolo::PapelCliente && !proprio && guardado.no.Papel != protocolo::PapelTecnico) continue;
-      protocolo::No n = guardado.no;
-      n.Online = c.online.contains(id);
-      n.Dispositivos.clear();
-      for (const auto& d : guardado.no.Dispositivos) {
-        // Aparelho bloqueado não aparece para os outros PCs.
-        if (d.Bloqueado && !proprio) continue;
-        protocolo::Dispositivo copia = d;
-        for (const auto& [sid, s] : sessoes) {
-          if (s.conta == c.id && s.cliente == id && s.dispositivo == d.ID) {
-            copia.EmUsoPor = s.tecnico;
-            auto t = c.nos.find(s.tecnico);
-            copia.EmUsoPorNome = t == c.nos.end() ? "" : t->second.no.Nome;
-            break;
-          }
+  // O nó como um PC da conta o vê (`proprio`: o próprio PC).
+  protocolo::No noVisto(const ContaAtiva& c, const std::string& id, const NoGuardado& guardado, bool proprio) const {
+    protocolo::No n = guardado.no;
+    n.Online = c.online.contains(id);
+    n.Dispositivos.clear();
+    for (const auto& d : guardado.no.Dispositivos) {
+      // Aparelho bloqueado não aparece para os outros PCs.
+      if (d.Bloqueado && !proprio) continue;
+      protocolo::Dispositivo copia = d;
+      for (const auto& [sid, s] : sessoes) {
+        if (s.conta == c.id && s.cliente == id && s.dispositivo == d.ID) {
+          copia.EmUsoPor = s.tecnico;
+          auto t = c.nos.find(s.tecnico);
+          copia.EmUsoPorNome = t == c.nos.end() ? "" : t->second.no.Nome;
+          break;
         }
-        n.Dispositivos.push_back(std::move(copia));
       }
-      v.push_back(std::move(n));
+      n.Dispositivos.push_back(std::move(copia));
     }
+    return n;
+  }
+
+  // O técnico vê a conta inteira.
+  std::vector<protocolo::No> nosDoTecnico(const ContaAtiva& c, const Membro& para) const {
+    std::vector<protocolo::No> v;
+    for (const auto& [id, guardado] : c.nos) v.push_back(noVisto(c, id, guardado, id == para.no));
+    return v;
+  }
+
+  // Um cliente vê só a si mesmo e os técnicos (os PCs de outros clientes não são da conta dele), na ordem
+  // da conta. Os técnicos vistos de fora vêm prontos: refazer a conta inteira para cada cliente cresceria
+  // com o quadrado do tamanho da conta a cada mudança.
+  std::vector<protocolo::No> nosDoCliente(const ContaAtiva& c, const Membro& para,
+                                          const std::vector<std::pair<const std::string*, protocolo::No>>& tecnicos) const {
+    std::vector<protocolo::No> v;
+    v.reserve(tecnicos.size() + 1);
+    auto proprio = c.nos.find(para.no);
+    bool posto = proprio == c.nos.end();
+    for (const auto& [id, n] : tecnicos) {
+      if (!posto && para.no < *id) {
+        v.push_back(noVisto(c, proprio->first, proprio->second, true));
+        posto = true;
+      }
+      v.push_back(n);
+    }
+    if (!posto) v.push_back(noVisto(c, proprio->first, proprio->second, true));
     return v;
   }
 
   void enviarEstado(ContaAtiva& c) {
     c.agendado = false;
+    std::vector<std::pair<const std::string*, protocolo::No>> tecnicos;
+    for (const auto& [id, guardado] : c.nos)
+      if (guardado.no.Papel == protocolo::PapelTecnico) tecnicos.emplace_back(&id, noVisto(c, id, guardado, false));
     for (auto& [id, m] : c.online) {
       Mensagem msg;
       msg.Tipo = "estado";
-      msg.Nos = nosPara(c, *m);
+      msg.Nos = m->papel == protocolo::PapelCliente ? nosDoCliente(c, *m, tecnicos) : nosDoTecnico(c, *m);
       std::string json = protocolo::Codificar(msg) + "\n";
       if (json == m->ultimoEstado) continue;
       m->ultimoEstado = json;

@@ -1,8 +1,13 @@
 // O servidor visto pelo programa: o cliente HTTPS/WebSocket fixado do agente, TLS de verdade em 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +19,7 @@
 #include "protocolo/protocolo.h"
 #include "servidor/banco.h"
 #include "servidor/servidor.h"
+#include "testes/esperar.h"
 
 using namespace kelvara;
 using namespace std::chrono_literals;
@@ -50,6 +56,7 @@ class Contrato : public ::testing::Test {
     o.dados = pasta + "/dados";
     o.chaveCadastro = chave;
     o.tarefas = 2;
+    o.handshakes = handshakes;
     if (comAtualizacoes) {
       o.atualizacoes = pasta + "/atualizacoes";
       fs::create_directories(o.atualizacoes);
@@ -174,9 +181,28 @@ class Contrato : public ::testing::Test {
     return m->dados;
   }
 
+  int handshakes = 0;
   std::string pasta;
   std::unique_ptr<servidor::Servidor> srv;
   std::string base, wss;
+};
+
+class Admissao : public Contrato {
+ protected:
+  void SetUp() override {
+    handshakes = 2;
+    Contrato::SetUp();
+  }
+  // Só o TCP, sem mandar nada.
+  int Tcp() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv->Porta());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
 };
 
 // Uma conta com um técnico e um cliente conectados; o cliente publica um aparelho livre e um bloqueado.
@@ -697,4 +723,37 @@ TEST_F(Contrato, ArquivosDeAtualizacaoSemSairDaPasta) {
     EXPECT_EQ(r->status, 404) << caminho;
     EXPECT_EQ(r->corpo.find("nao pode sair"), std::string::npos) << caminho;
   }
+}
+
+// ------------------------------------------------------------------ admissão dos apertos de mão
+
+// Duas vagas: duas conexões que não mandam o ClientHello ocupam as duas e o resto espera na fila do kernel.
+// Quando elas fecham, quem desistiu na fila é pulado sem aperto de mão e todos os outros entram, sem
+// nunca passar de dois apertos ao mesmo tempo.
+TEST_F(Admissao, ApertosDeMaoLimitadosAndamPelaFila) {
+  auto login = Cadastrar("fila@teste.com");
+  int parado1 = Tcp(), parado2 = Tcp();
+  ASSERT_TRUE(teste::esperarQue([&] { return srv->Handshakes().emCurso == 2; }));
+  auto antes = srv->Handshakes();
+  ::close(Tcp());  // desiste ainda na fila
+
+  constexpr int n = 24;
+  std::atomic<int> entraram{0};
+  std::vector<std::thread> pcs;
+  for (int i = 0; i < n; i++) {
+    pcs.emplace_back([&, i] {
+      auto c = Entrar(Ola(NovoId(), "PC " + std::to_string(i), "cliente", login.Conta.CodigoCliente));
+      if (c) entraram++;
+    });
+  }
+  ::close(parado1);
+  ::close(parado2);
+  for (auto& t : pcs) t.join();
+
+  EXPECT_EQ(entraram, n);
+  auto h = srv->Handshakes();
+  EXPECT_EQ(h.maximo, 2);
+  EXPECT_EQ(h.iniciados - antes.iniciados, uint64_t{n});
+  EXPECT_EQ(h.desistentes - antes.desistentes, 1u);
+  EXPECT_TRUE(teste::esperarQue([&] { return srv->Handshakes().emCurso == 0; }));
 }

@@ -191,6 +191,8 @@ TEST(Executavel, AjudaEOpcoesRecusadas) {
       {{"--help"}, 0, "--chave-cadastro"},
       {{"--porta", "70000"}, 2, "porta inválida"},
       {{"--nada"}, 2, "opção desconhecida"},
+      {{"--handshakes", "0"}, 2, "--handshakes precisa de um número de 1 a 1000000"},
+      {{"--fila", "muitos"}, 2, "--fila precisa de um número"},
       {{"--cert", "/x.pem"}, 2, "--cert e --chave"},
       {{"--sem-tls", "--endereco", "0.0.0.0"}, 1, "--sem-tls só é aceito num endereço local"},
   };

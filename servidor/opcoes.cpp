@@ -21,6 +21,10 @@ std::string TextoAjuda() {
                        sem chave, ninguém cria conta
   --atualizacoes PASTA pasta dos arquivos de atualização (manifesto e programas)
   --sem-tls            sem criptografia, só em endereço local (testes)
+  --handshakes N       apertos de mão TLS em andamento ao mesmo tempo (padrão: 64 por
+                       núcleo); as outras conexões esperam na fila do kernel
+  --fila N             tamanho da fila de conexões do kernel (backlog do listen; padrão
+                       16384, cortado por net.core.somaxconn)
   --help               mostra este texto
 )";
 }
@@ -58,12 +62,21 @@ base::Resultado<Opcoes> LerOpcoes(const std::vector<std::string>& args, bool& aj
     else if (nome == "--chave") destino = &o.chave;
     else if (nome == "--chave-cadastro") destino = &o.chaveCadastro;
     else if (nome == "--atualizacoes") destino = &o.atualizacoes;
-    else if (nome != "--porta") return Falha("opção desconhecida: " + nome);
+    else if (nome != "--porta" && nome != "--handshakes" && nome != "--fila")
+      return Falha("opção desconhecida: " + nome);
     auto v = proximo();
     if (!v) return Falha(v.error());
     if (destino) {
       *destino = *v;
       temChave = temChave || destino == &o.chaveCadastro;
+      continue;
+    }
+    if (nome != "--porta") {
+      int n = 0;
+      auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec != std::errc{} || p != v->data() + v->size() || n < 1 || n > 1000000)
+        return Falha(nome + " precisa de um número de 1 a 1000000: " + *v);
+      (nome == "--handshakes" ? o.handshakes : o.filaConexoes) = n;
       continue;
     }
     unsigned porta = 0;

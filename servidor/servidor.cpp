@@ -2,6 +2,7 @@
 #include "servidor/servidor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -365,6 +367,15 @@ struct Servidor::Impl {
   uint64_t proximaConexao = 0;
   bool parando = false;
 
+  // Apertos de mão TLS admitidos e ainda em andamento. Só o laço de aceitar (na strandAceitar) soma;
+  // quem termina subtrai e o acorda (também declarados antes do io_context).
+  int limiteHandshakes = 1;
+  std::atomic<int> hsEmCurso{0};
+  std::atomic<int> hsMaximo{0};
+  std::atomic<uint64_t> hsIniciados{0};
+  std::atomic<uint64_t> hsDesistentes{0};
+  std::atomic<bool> semStrand{false};  // depois de parar: os quadros morrem com o io_context, sem a strand
+
   std::unique_ptr<Banco> banco;
   Limitador porEndereco{30, std::chrono::minutes(15)};
   Limitador porEmail{10, std::chrono::minutes(15)};
@@ -375,6 +386,7 @@ struct Servidor::Impl {
   std::unique_ptr<Tuneis> tuneis;
   asio::strand<asio::io_context::executor_type> strandAceitar{asio::make_strand(ioc)};
   tcp::acceptor aceitador{strandAceitar};
+  asio::steady_timer vagaLivre{strandAceitar, asio::steady_timer::time_point::max()};
   asio::thread_pool pesado{2};  // scrypt e banco dos pedidos HTTP, fora das tarefas de E/S
   std::vector<std::thread> tarefas;
   bool parado = false;
@@ -620,6 +632,9 @@ struct Servidor::Impl {
   template <class S>
   asio::awaitable<void> controle(websocket::stream<S>& ws, std::shared_ptr<Vivo> vivo) {
     ws.read_message_max(limiteControle);
+    // Parada quase sempre: o OpenSSL solta os buffers de registro (~34 KiB) quando estão vazios.
+    if constexpr (!std::is_same_v<S, beast::tcp_stream>)
+      SSL_set_mode(ws.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
     beast::flat_buffer b;
     boost::system::error_code ec;
     // O olá tem 10 s para chegar.
@@ -630,6 +645,7 @@ struct Servidor::Impl {
     ws.set_option(tempoWS());
     auto ola = protocolo::DecodificarMensagem(beast::buffers_to_string(b.data()));
     b.consume(b.size());
+    b.shrink_to_fit();
 
     auto saida = std::make_shared<SaidaWS>(ws.get_executor(), vivo);
     Entrada e;
@@ -666,6 +682,7 @@ struct Servidor::Impl {
       if (ec) break;
       std::string texto = beast::buffers_to_string(b.data());
       b.consume(b.size());
+      b.shrink_to_fit();  // uma lista de aparelhos não fica guardada enquanto a conexão espera
       if (fechando) continue;
       auto msg = protocolo::DecodificarMensagem(texto);
       if (!msg) {
@@ -785,10 +802,13 @@ struct Servidor::Impl {
         Alvo alvoWS(vivo, ws);
         ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "kelvara-servidor"); }));
-        auto pedido = parser.release();
-        co_await ws.async_accept(pedido, asio::redirect_error(asio::use_awaitable, ec));
+        {
+          auto pedido = parser.release();
+          co_await ws.async_accept(pedido, asio::redirect_error(asio::use_awaitable, ec));
+        }
         beast::get_lowest_layer(ws).expires_never();
         if (ec) co_return;
+        b.shrink_to_fit();  // o buffer do HTTP não serve mais enquanto o WebSocket vive
         if (lado < 0) co_await controle(ws, vivo);
         else co_await tunel(ws, vivo, std::move(sessao), canal, lado);
         co_return;
@@ -821,6 +841,22 @@ struct Servidor::Impl {
     }
   }
 
+  // Uma vaga de aperto de mão, devolvida ao fim dele (ou quando o quadro morre sem terminá-lo).
+  struct Vaga {
+    Impl* impl;
+    ~Vaga() {
+      impl->hsEmCurso.fetch_sub(1);
+      if (!impl->semStrand.load()) asio::post(impl->strandAceitar, [i = impl] { i->vagaLivre.cancel(); });
+    }
+  };
+
+  // O cliente já fechou enquanto esperava na fila (desistiu pelo prazo dele): um aperto de mão ali seria
+  // trabalho jogado fora, e numa enxurrada de reconexões são justamente os mais antigos da fila.
+  static bool desistiu(tcp::socket& sock) {
+    pollfd p{sock.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+
   asio::awaitable<void> conexao(tcp::socket sock, std::shared_ptr<Vivo> vivo, uint64_t id) {
     Registro reg{this, id, vivo};
     boost::system::error_code ec;
@@ -832,7 +868,9 @@ struct Servidor::Impl {
     }
     beast::ssl_stream<beast::tcp_stream> s(std::move(t), ctx);
     {
+      Vaga vaga{this};
       Alvo alvo(vivo, s);
+      // O prazo conta da admissão: o tempo na fila do kernel não entra.
       beast::get_lowest_layer(s).expires_after(10s);
       co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -845,6 +883,13 @@ struct Servidor::Impl {
     for (;;) {
       tcp::socket sock(asio::make_strand(ioc));
       boost::system::error_code ec;
+      // Sem vaga de aperto de mão, a conexão fica na fila do kernel: admitir todas de uma vez faz
+      // todos os apertos andarem juntos e nenhum terminar no prazo.
+      while (!o.semTLS && hsEmCurso.load() >= limiteHandshakes && aceitador.is_open()) {
+        vagaLivre.expires_at(asio::steady_timer::time_point::max());
+        co_await vagaLivre.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!aceitador.is_open()) co_return;
       co_await aceitador.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
       if (!aceitador.is_open()) co_return;
       if (ec) {
@@ -859,6 +904,11 @@ struct Servidor::Impl {
       boost::system::error_code e2;
       auto remoto = sock.remote_endpoint(e2);
       vivo->endereco = e2 ? "?" : remoto.address().to_string();
+      if (!o.semTLS && desistiu(sock)) {
+        hsDesistentes.fetch_add(1);
+        sock.close(e2);
+        continue;
+      }
       uint64_t id = 0;
       {
         std::lock_guard l(muConexoes);
@@ -868,6 +918,11 @@ struct Servidor::Impl {
         }
         id = ++proximaConexao;
         conexoes[id] = vivo;
+      }
+      if (!o.semTLS) {
+        int n = hsEmCurso.fetch_add(1) + 1;
+        if (n > hsMaximo.load()) hsMaximo.store(n);
+        hsIniciados.fetch_add(1);
       }
       auto ex = sock.get_executor();
       asio::co_spawn(ex, conexao(std::move(sock), vivo, id), asio::detached);
@@ -949,14 +1004,16 @@ struct Servidor::Impl {
     aceitador.open(ep.protocol(), ec);
     if (!ec) aceitador.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) aceitador.bind(ep, ec);
-    if (!ec) aceitador.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) aceitador.listen(o.filaConexoes, ec);
     if (ec) return Falha("escutar em " + textoEndpoint(ep) + ": " + ec.message());
     auto local = aceitador.local_endpoint();
     porta = local.port();
     url = std::string(o.semTLS ? "ws://" : "wss://") + textoEndpoint(local) + "/ws";
 
+    int nucleos = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    limiteHandshakes = o.handshakes > 0 ? o.handshakes : handshakesPorNucleo * nucleos;
     asio::co_spawn(strandAceitar, aceitar(), asio::detached);
-    int n = o.tarefas > 0 ? o.tarefas : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int n = o.tarefas > 0 ? o.tarefas : nucleos;
     for (int i = 0; i < n; i++) tarefas.emplace_back([this] { ioc.run(); });
 
     base::Logf("kelvara-servidor ouvindo em {} ({})", textoEndpoint(local), url);
@@ -979,6 +1036,7 @@ struct Servidor::Impl {
       asio::post(strandAceitar, [this] {
         boost::system::error_code ec;
         aceitador.close(ec);
+        vagaLivre.cancel();
       });
       // Primeiro o fechamento educado dos WebSockets; quem não sair a tempo é derrubado.
       central->EncerrarTodos();
@@ -989,6 +1047,7 @@ struct Servidor::Impl {
         cvConexoes.wait_for(l, 5s, [this] { return conexoes.empty(); });
       }
     }
+    semStrand = true;
     ioc.stop();
     for (auto& t : tarefas) t.join();
     tarefas.clear();
@@ -1015,5 +1074,8 @@ void Servidor::Parar() { impl_->parar(); }
 uint16_t Servidor::Porta() const { return impl_->porta; }
 std::string Servidor::Fixado() const { return impl_->fixado; }
 std::string Servidor::URL() const { return impl_->url; }
+ContagemHandshakes Servidor::Handshakes() const {
+  return {impl_->hsEmCurso.load(), impl_->hsMaximo.load(), impl_->hsIniciados.load(), impl_->hsDesistentes.load()};
+}
 
 }  // namespace kelvara::servidor

@@ -21,6 +21,20 @@ struct Opcoes {
   bool semTLS = false;          // só para testes locais
   int tarefas = 0;              // tarefas de E/S; 0: uma por núcleo
   int limiteConexoes = 20000;
+  // Apertos de mão TLS em andamento ao mesmo tempo; 0: handshakesPorNucleo por núcleo. Os outros
+  // esperam na fila do kernel, e o prazo do aperto só começa quando ele é admitido.
+  int handshakes = 0;
+  int filaConexoes = 16384;  // backlog do listen (o kernel corta em net.core.somaxconn)
+};
+
+inline constexpr int handshakesPorNucleo = 64;
+
+// Os apertos de mão TLS, para testes e medições.
+struct ContagemHandshakes {
+  int emCurso = 0;
+  int maximo = 0;              // o maior número em andamento ao mesmo tempo desde o início
+  uint64_t iniciados = 0;
+  uint64_t desistentes = 0;    // aceitas da fila já fechadas pelo cliente: nenhum aperto gasto nelas
 };
 
 // Lê a linha de comando; a chave de cadastro também vem de KELVARA_CHAVE_CADASTRO.
@@ -43,6 +57,7 @@ class Servidor {
   std::string Fixado() const;
   // "wss://endereço:porta/ws" (ou ws:// sem TLS).
   std::string URL() const;
+  ContagemHandshakes Handshakes() const;
 
  private:
   struct Impl;
