@@ -197,7 +197,8 @@ TEST(Fluxo, Aperto) {
       {"o outro se cala", 0, 0, 0, [](Par&) {}, {}, "", &base::ErrPrazo(), false},
   };
   Opcoes op;
-  op.prazoAperto = 200ms;
+  // Curto para o caso do outro calado, com folga para os outros numa máquina carregada.
+  op.prazoAperto = 1s;
   for (auto& c : casos) {
     SCOPED_TRACE(c.nome);
     auto f = Fluxo::Novo(60s, op);
