@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -98,10 +99,36 @@ int reaberto(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Copiado com o nome usbip.exe: a linha de comando do usbip-win2. Anota cada chamada no arquivo de
+// KELVARA_FILHO_REGISTRO e responde conforme KELVARA_FILHO_USBIP (ok, sem_vhci ou sem_serial).
+int usbip(const std::vector<std::string>& a) {
+  std::string linha;
+  for (const auto& x : a) linha += (linha.empty() ? "" : " ") + x;
+  if (const char* r = std::getenv("KELVARA_FILHO_REGISTRO")) std::ofstream(r, std::ios::app) << linha << "\n";
+  const char* m = std::getenv("KELVARA_FILHO_USBIP");
+  std::string modo = m ? m : "ok";
+  bool serial = linha.find("--serial") != std::string::npos;
+  if (!a.empty() && a[0] == "detach") {
+    std::printf("port %s is succesfully detached\n", a.size() > 2 ? a[2].c_str() : "?");
+    return 0;
+  }
+  if (modo == "sem_vhci") {
+    std::printf("usbip: error: VHCI device not found, is the driver installed?\n");
+    return 3;
+  }
+  if (modo == "sem_serial" && serial) {
+    std::fprintf(stderr, "usbip: error: unrecognized option '--serial'\n");
+    return 1;
+  }
+  std::printf("succesfully attached to port 3\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
+  if (fs::path(argv[0]).filename().string() == "usbip.exe") return usbip(a);
   if (a.empty()) return 2;
   std::string modo = a[0];
   std::vector<std::string> resto(a.begin() + 1, a.end());

@@ -235,3 +235,48 @@ TEST(AtualizacaoWindows, TrocaOExecutavelEmExecucao) {
   EXPECT_FALSE(fs::exists(t.p / "kelvara.exe.novo"));
   EXPECT_TRUE(ler(exe).ends_with("versao-nova"));
 }
+
+// O controlador do usbip-win2 rodando a ferramenta de verdade (o programa de apoio com o nome usbip.exe):
+// a linha de comando do attach, a nova tentativa sem --serial, o driver não carregado e o detach.
+TEST(UsbipWin2Windows, LinhasDeComandoComAFerramenta) {
+  base::PastaTemporaria t;
+  fs::path usbip = t.p / "usbip.exe";
+  fs::copy_file(kFilho, usbip);
+  std::string registro = (t.p / "chamadas.txt").string();
+  SetEnvironmentVariableA("KELVARA_FILHO_REGISTRO", registro.c_str());
+  struct Caso {
+    std::string modo, dispositivo;
+    int porta;  // 0: falha
+    std::string erro, chamadas;
+  };
+  for (const Caso& c : std::vector<Caso>{
+           {"ok", "USB\\VID_0781&PID_5567\\ABC123", 3, "",
+            "-t 40001 attach -r 127.0.0.1 -b 1-1 --once --serial ABC123\n"},
+           {"ok", "USB\\VID_0781&PID_5567\\5&2C3D4E5F&0&3", 3, "", "-t 40001 attach -r 127.0.0.1 -b 1-1 --once\n"},
+           {"sem_serial", "USB\\VID_0781&PID_5567\\ABC123", 3, "",
+            "-t 40001 attach -r 127.0.0.1 -b 1-1 --once --serial ABC123\n-t 40001 attach -r 127.0.0.1 -b 1-1 --once\n"},
+           {"sem_vhci", "USB\\VID_0781&PID_5567\\ABC123", 0,
+            "o driver do técnico (usbip-win2) não está carregado neste PC: rode o instalador do técnico e reinicie o "
+            "computador",
+            "-t 40001 attach -r 127.0.0.1 -b 1-1 --once --serial ABC123\n"}}) {
+    fs::remove(registro);
+    SetEnvironmentVariableA("KELVARA_FILHO_USBIP", c.modo.c_str());
+    auto ctl = agente::ControladorUsbipWin2(usbip.string(), true);
+    EXPECT_EQ(ctl->Caminho(), usbip.string());
+    auto r = ctl->Plugar(40001, c.dispositivo);
+    if (c.porta) {
+      ASSERT_TRUE(r) << c.modo << ": " << r.error().Texto();
+      EXPECT_EQ(*r, c.porta);
+    } else {
+      ASSERT_FALSE(r) << c.modo;
+      EXPECT_EQ(r.error().Texto(), c.erro);
+    }
+    EXPECT_EQ(semCR(ler(registro)), c.chamadas) << c.modo << " " << c.dispositivo;
+  }
+  fs::remove(registro);
+  agente::ControladorUsbipWin2(usbip.string(), true)->Desplugar(3);
+  EXPECT_EQ(semCR(ler(registro)), "detach -p 3\n");
+  EXPECT_EQ(agente::ControladorUsbipWin2((t.p / "nao-existe.exe").string(), true)->Caminho(), "");
+  SetEnvironmentVariableA("KELVARA_FILHO_USBIP", nullptr);
+  SetEnvironmentVariableA("KELVARA_FILHO_REGISTRO", nullptr);
+}
