@@ -24,10 +24,18 @@ if [ ! -f "$gtest/.pronto" ]; then
   touch "$gtest/.pronto"
 fi
 
+# O servidor de retransmissão e o técnico nativos, para os testes do programa no Wine: do build de
+# testes do Linux, o mesmo do ./test.sh (no CI já está pronto e nada recompila).
+nativo="$raiz/build/teste"
+cmake -S . -B "$nativo" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARA_SANITIZAR=asan -DKELVARA_TESTES=ON >/dev/null
+cmake --build "$nativo" -j 2 --target kelvara-servidor kelvara-teste
+
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$raiz/cmake/mingw64.cmake" \
-  -DKELVARA_WIN_PREFIXOS="$gtest" -DKELVARA_OPENSSL_WIN="$openssl" \
+  -DKELVARA_WIN_PREFIXOS="$gtest" -DKELVARA_OPENSSL_WIN="$openssl" -DKELVARA_NATIVO="$nativo" \
   -DCMAKE_BUILD_TYPE=Release -DKELVARA_TESTES=ON >/dev/null
 cmake --build "$dir" -j 2
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # Prefixo do Wine próprio, ligado antes dos testes com a saída descartada: os serviços do Wine
 # herdam a saída de quem os inicia e um cano nunca fecharia.
@@ -38,6 +46,11 @@ unset DISPLAY
 mkdir -p "$WINEPREFIX"
 wineserver -p >/dev/null 2>&1 </dev/null
 wine wineboot -i >/dev/null 2>&1 </dev/null
+# Sem o depurador automático do Wine: um processo de teste que quebra de propósito termina com o código
+# da exceção, como no Windows sem o relatório de erros, em vez de abrir o winedbg (que herdaria a saída
+# do teste e a prenderia).
+wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d "" /f \
+  >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 filtro=()

@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "config_build.h"
 #include "janela/janela.h"
-#ifdef KELVARA_APOIO_TESTE
+#if defined(KELVARA_APOIO_TESTE) && !defined(_WIN32)
 #include "usbenum/usbenum.h"
 #endif
 
@@ -106,10 +106,12 @@ int main(int argc, char** argv) {
   // fixado e árvore sysfs do teste.
   if (const char* v = std::getenv("KELVARA_TESTE_SERVIDOR")) servidorPadrao = v;
   if (const char* v = std::getenv("KELVARA_TESTE_FIXADO")) opcoes.fixado = std::string(v);
+#ifndef _WIN32
   if (const char* v = std::getenv("KELVARA_TESTE_SYSFS")) {
     std::string raiz = v;
     opcoes.listar = [raiz] { return usbenum::ListarEm(raiz); };
   }
+#endif
 #endif
   auto a = app::NovoApp(modo, servidorPadrao, std::move(opcoes));
   if (!a) fatal(a.error().Texto());

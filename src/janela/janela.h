@@ -39,6 +39,13 @@ class Janela {
   virtual void Trazer() = 0;
 };
 
+// Endereço file:// de um arquivo local para o navegador: barras normais e tudo o que não é ASCII
+// seguro em %XX (o espaço e os acentos de "C:\Users\João Silva" não quebram a linha de comando).
+std::string EnderecoDeArquivo(const std::string& caminho);
+// Parâmetros do navegador do Windows (Edge no modo aplicativo) para abrir o endereço numa janela
+// desse tamanho.
+std::string ParametrosDoNavegador(const std::string& endereco, int largura, int altura);
+
 // Página servida em 127.0.0.1 com um segredo por execução e aberta num navegador.
 std::unique_ptr<Janela> NovaJanelaNavegador(Opcoes o);
 #ifdef KELVARA_COM_GTK

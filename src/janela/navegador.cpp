@@ -152,7 +152,7 @@ class Navegador final : public Janela {
     if (!titulo_.empty()) p->Mandar(titulo_);
     if (!abrir_.empty()) {
       std::error_code ec;
-      fs::remove(abrir_, ec);  // o endereço com o segredo não fica no disco mais que o necessário
+      fs::remove(fs::u8path(abrir_), ec);  // o endereço com o segredo não fica no disco mais que o necessário
     }
     std::lock_guard l(mu_);
     conectadas_++;
@@ -349,7 +349,7 @@ void Navegador::abrirNavegador() {
   // O navegador recebe só o caminho de um arquivo do usuário (0600) que redireciona ao endereço:
   // a linha de comando de um processo é visível a outros usuários, o segredo não pode ir nela.
   std::string pasta = agente::PastaDoUsuario();
-  abrir_ = (fs::path(pasta) / ("abrir-" + o_.modo + ".html")).string();
+  abrir_ = pasta + static_cast<char>(fs::path::preferred_separator) + "abrir-" + o_.modo + ".html";
   {
 #ifndef _WIN32
     int fd = open(abrir_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -363,15 +363,12 @@ void Navegador::abrirNavegador() {
     (void)!write(fd, html.data(), html.size());
     close(fd);
 #else
-    std::ofstream f(abrir_, std::ios::binary | std::ios::trunc);
+    // O caminho vem em UTF-8 (a pasta do usuário pode ter acentos).
+    std::ofstream f(fs::u8path(abrir_), std::ios::binary | std::ios::trunc);
     f << "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" << url_ << "\">";
 #endif
   }
-#ifdef _WIN32
-  std::string arquivo = "file:///" + fs::path(abrir_).generic_string();  // file:///C:/...
-#else
-  std::string arquivo = "file://" + fs::path(abrir_).generic_string();
-#endif
+  std::string arquivo = EnderecoDeArquivo(abrir_);
 #ifndef _WIN32
   std::string programa;
   std::vector<std::string> args;
@@ -415,9 +412,9 @@ void Navegador::abrirNavegador() {
   if (f > 0) waitpid(f, nullptr, 0);
   else base::Log("navegador: não foi possível abrir o navegador");
 #else
-  std::wstring args = L"--app=" + fs::path(arquivo).wstring();
+  std::wstring args = fs::u8path(ParametrosDoNavegador(arquivo, o_.largura, o_.altura)).wstring();
   auto r = reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, L"open", L"msedge.exe", args.c_str(), nullptr, SW_SHOWNORMAL));
-  if (r <= 32) ShellExecuteW(nullptr, L"open", fs::path(abrir_).wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  if (r <= 32) ShellExecuteW(nullptr, L"open", fs::u8path(abrir_).wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 #endif
 }
 
@@ -474,12 +471,34 @@ base::Status Navegador::Rodar() {
   io_t_.join();
   if (!abrir_.empty()) {
     std::error_code e;
-    fs::remove(abrir_, e);
+    fs::remove(fs::u8path(abrir_), e);
   }
   return {};
 }
 
 }  // namespace
+
+std::string EnderecoDeArquivo(const std::string& caminho) {
+  std::string r = caminho.starts_with('/') ? "file://" : "file:///";
+  for (unsigned char c : caminho) {
+    if (c == '\\') c = '/';
+    bool seguro = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  std::string_view("-._~/:").find(static_cast<char>(c)) != std::string_view::npos;
+    if (seguro) {
+      r += static_cast<char>(c);
+    } else {
+      constexpr char hex[] = "0123456789ABCDEF";
+      r += '%';
+      r += hex[c >> 4];
+      r += hex[c & 15];
+    }
+  }
+  return r;
+}
+
+std::string ParametrosDoNavegador(const std::string& endereco, int largura, int altura) {
+  return "--app=" + endereco + " --window-size=" + std::to_string(largura) + "," + std::to_string(altura);
+}
 
 std::unique_ptr<Janela> NovaJanelaNavegador(Opcoes o) { return std::make_unique<Navegador>(std::move(o)); }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <exception>
 
 #include "plataforma/relator_falhas.h"
@@ -24,18 +25,33 @@ void emAmbos(const char* s, size_t n) {
 }
 void emAmbos(const char* s) { emAmbos(s, std::strlen(s)); }
 
-// Endereços de retorno da tarefa que falhou (sem símbolos: o relatório vai com o executável da versão).
+// Endereços de retorno da tarefa que falhou, cada um com o módulo onde cai e o deslocamento nele (sem
+// símbolos: o relatório vai com o executável da versão). Fora de qualquer módulo, só o endereço.
 void pilha() {
   void* quadros[62];
   USHORT n = CaptureStackBackTrace(0, 62, quadros, nullptr);
   emAmbos("pilha da tarefa que falhou:\n");
-  HMODULE base = GetModuleHandleW(nullptr);
   for (USHORT i = 0; i < n; i++) {
-    char linha[64];
-    int k = std::snprintf(linha, sizeof linha, "  %p (kelvara.exe+0x%llx)\n", quadros[i],
-                          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(quadros[i]) -
-                                                          reinterpret_cast<uintptr_t>(base)));
-    if (k > 0) emAmbos(linha, static_cast<size_t>(k));
+    char linha[400];
+    int k = 0;
+    HMODULE m = nullptr;
+    wchar_t caminho[MAX_PATH];
+    char nome[MAX_PATH * 3];
+    if (quadros[i] != nullptr &&
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(quadros[i]), &m) &&
+        m && GetModuleFileNameW(m, caminho, MAX_PATH) > 0) {
+      caminho[MAX_PATH - 1] = L'\0';
+      const wchar_t* barra = std::wcsrchr(caminho, L'\\');
+      int t = WideCharToMultiByte(CP_UTF8, 0, barra ? barra + 1 : caminho, -1, nome, sizeof nome, nullptr, nullptr);
+      if (t <= 0) std::snprintf(nome, sizeof nome, "?");
+      k = std::snprintf(linha, sizeof linha, "  %p (%s+0x%llx)\n", quadros[i], nome,
+                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(quadros[i]) -
+                                                        reinterpret_cast<uintptr_t>(m)));
+    } else {
+      k = std::snprintf(linha, sizeof linha, "  %p\n", quadros[i]);
+    }
+    if (k > 0) emAmbos(linha, static_cast<size_t>(k) < sizeof linha ? static_cast<size_t>(k) : sizeof linha - 1);
   }
 }
 

@@ -109,6 +109,116 @@ async function subirPrograma({ cliente = false, servidor, sysfs = null, nome }) 
   return { processo: p, url, config, registro: path.join(config, 'Kelvara', 'programa-' + (cliente ? 'cliente' : 'tecnico') + '.log') };
 }
 
+// --- O programa do Windows no Wine (prefixo em WINEPREFIX, preparado por scripts/testes_windows.sh).
+const WIN_EXE = process.env.KELVARA_WIN_EXE;
+
+// Um caminho do Linux como o programa no Wine o vê (a unidade Z: é a raiz).
+const caminhoWindows = (p) => 'Z:' + p.replace(/\//g, '\\');
+
+function wine(args) {
+  return execFileSync('wine', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).replace(/\r/g, '');
+}
+
+// A pasta de dados de aplicativos do usuário do Wine (%AppData%), no caminho do Linux.
+function pastaDadosWine() {
+  const w = wine(['cmd', '/c', 'echo %AppData%']).trim();
+  assert.match(w, /^[A-Za-z]:\\/, 'AppData do Wine: ' + w);
+  return execFileSync('winepath', ['-u', w], { encoding: 'utf8' }).trim();
+}
+
+// Aparelhos USB no registro do Wine, que a SetupAPI dele lista como presentes: um pendrive e um hub
+// (o hub nunca aparece). Cada chave é um aparelho inteiro, como o Windows os guarda; sem a classe
+// (ClassGUID) a SetupAPI não lista a chave.
+const CLASSE_USB = '{36FC9E60-C465-11CF-8056-444553540000}';
+const APARELHOS_WINE = [
+  { chave: 'USB\\VID_0781&PID_5567\\4C530001230508117513', desc: 'Dispositivo de Armazenamento em Massa USB',
+    amigavel: 'Cruzer Blade', classe: 'USB', servico: 'USBSTOR' },
+  { chave: 'USB\\VID_05E3&PID_0608\\5&1A2B3C4D&0&1', desc: 'Hub USB genérico', classe: 'USB', servico: 'usbhub' },
+];
+function registrarAparelhosWine() {
+  const linhas = ['Windows Registry Editor Version 5.00', ''];
+  for (const a of APARELHOS_WINE) {
+    linhas.push('[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\' + a.chave + ']');
+    linhas.push('"DeviceDesc"="' + a.desc + '"', '"Class"="' + a.classe + '"', '"ClassGUID"="' + CLASSE_USB + '"',
+      '"Service"="' + a.servico + '"');
+    if (a.amigavel) linhas.push('"FriendlyName"="' + a.amigavel + '"');
+    linhas.push('');
+  }
+  const reg = path.join(pasta('reg'), 'aparelhos.reg');
+  // O regedit lê UTF-16 com BOM (o "é" do hub passa inteiro).
+  fs.writeFileSync(reg, Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(linhas.join('\r\n') + '\r\n', 'utf16le')]));
+  wine(['regedit', '/S', caminhoWindows(reg)]);
+}
+
+// kelvara-teste.exe --cliente no Wine, com a casca de navegador sem abrir navegador, numa pasta de
+// dados nova (a de verdade do usuário do Wine); devolve o endereço da página e a pasta.
+// Com manter, a pasta de dados da execução anterior fica.
+async function subirProgramaWindows({ servidor, manter = false }) {
+  const dados = path.join(pastaDadosWine(), 'Kelvara');
+  if (!manter) {
+    fs.rmSync(dados, { recursive: true, force: true });
+    limpar.push(() => fs.rmSync(dados, { recursive: true, force: true }));
+  }
+  const endereco = path.join(pasta('win'), 'endereco');
+  const env = {
+    KELVARA_NAVEGADOR: 'nenhum',
+    KELVARA_ENDERECO_PAGINA: caminhoWindows(endereco),
+    KELVARA_TESTE_SERVIDOR: servidor.url,
+    KELVARA_TESTE_FIXADO: servidor.fixado,
+  };
+  const p = iniciar('wine', [WIN_EXE, '--cliente'], env);
+  const registro = path.join(dados, 'programa-cliente.log');
+  registros.push(registro);
+  const url = await esperarQue(() => {
+    if (p.exitCode !== null) throw new Error('o programa terminou antes de abrir a página:\n' + p.saida);
+    return fs.existsSync(endereco) && fs.readFileSync(endereco, 'utf8');
+  }, 'endereço da página do programa no Wine', 90000);
+  return { processo: p, url, dados, registro, config: path.join(dados, 'cliente.json') };
+}
+
+// A ponte da página (o WebSocket que a página usa), falada pelo teste sem navegador: chama os
+// métodos do programa e guarda os eventos. Fechá-la é fechar a página.
+async function abrirPonte(prog) {
+  const { ws: WebSocket } = require('playwright-core/lib/utilsBundle');
+  const u = new URL(prog.url);
+  const s = new WebSocket('ws://' + u.host + u.pathname + 'ponte', { origin: u.origin });
+  await new Promise((ok, erro) => { s.once('open', ok); s.once('error', erro); });
+  const pendentes = new Map();
+  let proximo = 1;
+  const ponte = { estado: null, eventos: [] };
+  s.on('message', (d) => {
+    const m = JSON.parse(String(d));
+    if (m.id !== undefined) {
+      const p = pendentes.get(m.id);
+      if (!p) return;
+      pendentes.delete(m.id);
+      if (m.erro !== undefined) p.erro(new Error(m.erro));
+      else p.ok(m.resultado);
+    } else if (m.evento !== undefined) {
+      ponte.eventos.push(m);
+      if (m.evento === 'estado') ponte.estado = m.dados;
+    }
+  });
+  ponte.chamar = (metodo, ...args) => new Promise((ok, erro) => {
+    const id = proximo++;
+    pendentes.set(id, { ok, erro });
+    s.send(JSON.stringify({ id, metodo, args }));
+  });
+  ponte.fechar = () => s.close();
+  limpar.push(() => s.terminate());
+  return ponte;
+}
+
+// Espera o fim do programa que fecha sozinho (página fechada) e confere o fechamento ordenado.
+async function esperarFimOrdenado(prog, limite = 60000) {
+  const { codigo } = await esperarQue(() => (prog.processo.exitCode !== null ? { codigo: prog.processo.exitCode } : null),
+    'fim do programa', limite);
+  assert.equal(codigo, 0, 'o programa saiu com ' + codigo + ':\n' + registroDe(prog));
+  const arquivo = fs.readFileSync(prog.registro, 'utf8').replace(/\r/g, '');
+  assert.match(arquivo, /== fechado normalmente\n$/, 'fim do registro:\n' + arquivo);
+  return arquivo;
+}
+
 // O registro da execução (o arquivo do programa; antes de abri-lo, a saída de erro).
 function registroDe(prog) {
   const arquivo = fs.existsSync(prog.registro) ? fs.readFileSync(prog.registro, 'utf8') : '';
@@ -208,4 +318,5 @@ function rodar(nome, f) {
 module.exports = {
   assert, CHAVE, CAPTURAS, EXE, pasta, dormir, esperarQue, iniciar, subirServidor, montarSysfs, subirPrograma,
   pararPrograma, registroDe, abrirNavegador, abrirPagina, capturar, rodar, gravarAvisos, avisosVistos, aoLimpar, pular,
+  WIN_EXE, caminhoWindows, pastaDadosWine, registrarAparelhosWine, subirProgramaWindows, abrirPonte, esperarFimOrdenado,
 };
