@@ -315,8 +315,20 @@ function rodar(nome, f) {
   })();
 }
 
+// Para os testes do programa do Windows: aparelhos no registro do Wine, o servidor e um técnico nativo
+// com conta criada pela ponte, e o código de atendimento dele.
+async function tecnicoComConta() {
+  registrarAparelhosWine();
+  const srv = await subirServidor();
+  const tec = await subirPrograma({ servidor: srv, nome: 'Bancada do Técnico' });
+  const pt = await abrirPonte(tec);
+  assert.equal(await pt.chamar('CriarConta', srv.url, 'tecnico@exemplo.com.br', 'senha-muito-boa', CHAVE), '');
+  const codigo = await esperarQue(async () => ((await pt.chamar('Estado')).conta || {}).codigo_cliente, 'código do técnico');
+  return { srv, tec, pt, codigo };
+}
+
 module.exports = {
   assert, CHAVE, CAPTURAS, EXE, pasta, dormir, esperarQue, iniciar, subirServidor, montarSysfs, subirPrograma,
   pararPrograma, registroDe, abrirNavegador, abrirPagina, capturar, rodar, gravarAvisos, avisosVistos, aoLimpar, pular,
-  WIN_EXE, caminhoWindows, pastaDadosWine, registrarAparelhosWine, subirProgramaWindows, abrirPonte, esperarFimOrdenado,
+  WIN_EXE, caminhoWindows, pastaDadosWine, registrarAparelhosWine, subirProgramaWindows, abrirPonte, esperarFimOrdenado, tecnicoComConta,
 };

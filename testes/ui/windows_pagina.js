@@ -8,12 +8,7 @@ const { assert, esperarQue } = c;
 const LIMITE_WINE = 90000;
 
 c.rodar('windows_pagina', async () => {
-  c.registrarAparelhosWine();
-  const srv = await c.subirServidor();
-  const tec = await c.subirPrograma({ servidor: srv, nome: 'Bancada do Técnico' });
-  const pt = await c.abrirPonte(tec);
-  assert.equal(await pt.chamar('CriarConta', srv.url, 'tecnico@exemplo.com.br', 'senha-muito-boa', c.CHAVE), '');
-  const codigo = await esperarQue(async () => ((await pt.chamar('Estado')).conta || {}).codigo_cliente, 'código do técnico');
+  const { srv, tec, pt, codigo } = await c.tecnicoComConta();
 
   const cli = await c.subirProgramaWindows({ servidor: srv });
   await c.abrirNavegador();
