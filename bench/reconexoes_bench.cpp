@@ -36,6 +36,8 @@
 #include <regex>
 #include <thread>
 
+#include "servidor_processo.h"
+
 #include "agente/clientehttp.h"
 #include "base/aleatorio.h"
 #include "protocolo/protocolo.h"
@@ -99,51 +101,20 @@ class Processo {
   }
 
   void Iniciar(const std::string& porta) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t a;
-    posix_spawn_file_actions_init(&a);
-    posix_spawn_file_actions_adddup2(&a, p[1], 2);
-    std::vector<std::string> args{o_.exe, "--endereco", "127.0.0.1", "--porta", porta, "--dados", pasta_ + "/dados"};
-    args.insert(args.end(), o_.extra.begin(), o_.extra.end());
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"KELVARA_CHAVE_CADASTRO=bench-chave-123"};
-    for (char** e = environ; *e; e++) env.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &a, nullptr, argv.data(), envp.data()) != 0) {
+    auto s = kelvara::bench::IniciarServidor(o_.exe, porta, pasta_ + "/dados", o_.extra);
+    if (s.pid < 0) {
       std::fprintf(stderr, "não foi possível iniciar %s\n", o_.exe.c_str());
       std::exit(1);
     }
-    posix_spawn_file_actions_destroy(&a);
-    close(p[1]);
-    std::string lido;
-    std::smatch m;
-    std::regex re(R"(ouvindo em 127\.0\.0\.1:(\d+)[^\n]*\n[^\n]*SHA-256: ([0-9a-f]{64}))");
-    while (!std::regex_search(lido, m, re)) {
-      char b[1024];
-      pollfd pf{p[0], POLLIN, 0};
-      if (poll(&pf, 1, 30000) <= 0) break;
-      ssize_t n = read(p[0], b, sizeof b);
-      if (n <= 0) break;
-      lido.append(b, static_cast<size_t>(n));
-    }
-    if (m.empty()) {
-      std::fprintf(stderr, "servidor não subiu:\n%s\n", lido.c_str());
+    pid_ = s.pid;
+    // O registro do servidor (uma linha por entrada) segue sendo escoado.
+    escoar_ = std::move(s.escoar);
+    if (s.porta.empty()) {
+      std::fprintf(stderr, "servidor não subiu:\n%s\n", s.lido.c_str());
       std::exit(1);
     }
-    this->porta = m[1].str();
-    fixado = m[2].str();
-    // O registro do servidor (uma linha por entrada) não pode encher o pipe.
-    escoar_ = std::thread([fd = p[0]] {
-      char b[8192];
-      while (read(fd, b, sizeof b) > 0) {
-      }
-      close(fd);
-    });
+    this->porta = s.porta;
+    fixado = s.fixado;
   }
 
   void Parar() {

@@ -17,6 +17,8 @@
 #include <regex>
 #include <thread>
 
+#include "servidor_processo.h"
+
 #include "agente/clientehttp.h"
 #include "base/aleatorio.h"
 #include "protocolo/protocolo.h"
@@ -40,53 +42,21 @@ class Servidor {
     setrlimit(RLIMIT_NOFILE, &lim);
     std::string modelo = (fs::temp_directory_path() / "kelvara-bench-XXXXXX").string();
     pasta_ = mkdtemp(modelo.data());
-    int p[2];
-    pipe2(p, O_CLOEXEC);
-    posix_spawn_file_actions_t a;
-    posix_spawn_file_actions_init(&a);
-    posix_spawn_file_actions_adddup2(&a, p[1], 2);
-    std::vector<std::string> args{KELVARA_SERVIDOR_EXE, "--endereco", "127.0.0.1", "--porta", "0", "--dados", pasta_ + "/dados"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"KELVARA_CHAVE_CADASTRO=bench-chave-123"};
-    for (char** e = environ; *e; e++) env.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn(&pid_, argv[0], &a, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&a);
-    close(p[1]);
-    std::string lido;
-    std::smatch m;
-    std::regex re(R"(ouvindo em 127\.0\.0\.1:(\d+)[^\n]*\n[^\n]*SHA-256: ([0-9a-f]{64}))");
-    while (!std::regex_search(lido, m, re)) {
-      char b[1024];
-      pollfd pf{p[0], POLLIN, 0};
-      if (poll(&pf, 1, 30000) <= 0) break;
-      ssize_t n = read(p[0], b, sizeof b);
-      if (n <= 0) break;
-      lido.append(b, static_cast<size_t>(n));
-    }
-    // O registro do servidor segue para um arquivo; o pipe não pode encher.
-    saida_ = p[0];
-    escoar_ = std::thread([fd = p[0]] {
-      char b[4096];
-      while (read(fd, b, sizeof b) > 0) {
-      }
-    });
-    if (m.empty()) {
-      std::fprintf(stderr, "servidor não subiu:\n%s\n", lido.c_str());
+    auto s = kelvara::bench::IniciarServidor(KELVARA_SERVIDOR_EXE, "0", pasta_ + "/dados");
+    pid_ = s.pid;
+    // O registro do servidor segue sendo escoado: o pipe não pode encher.
+    escoar_ = std::move(s.escoar);
+    if (s.porta.empty()) {
+      std::fprintf(stderr, "servidor não subiu:\n%s\n", s.lido.c_str());
       std::abort();
     }
-    porta = m[1].str();
-    fixado = m[2].str();
+    porta = s.porta;
+    fixado = s.fixado;
   }
   ~Servidor() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     escoar_.join();
-    close(saida_);
     fs::remove_all(pasta_);
   }
   // Memória residente do processo do servidor, em MiB.
@@ -102,7 +72,6 @@ class Servidor {
 
  private:
   pid_t pid_ = -1;
-  int saida_ = -1;
   std::thread escoar_;
   std::string pasta_;
 };

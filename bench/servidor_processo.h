@@ -1,0 +1,77 @@
+// O kelvara-servidor num processo próprio para os benchmarks: sobe em 127.0.0.1 com a chave de cadastro
+// do bench e devolve a porta e o certificado que ele anuncia; o registro dele segue sendo escoado.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kelvara::bench {
+
+struct ServidorIniciado {
+  pid_t pid = -1;
+  std::string porta, fixado;
+  std::string lido;      // o que ele escreveu até o anúncio (para a mensagem de falha)
+  std::thread escoar;    // lê o resto do registro: o pipe não pode encher; termina quando ele sai
+};
+
+// porta "0" deixa o sistema escolher; extra vai ao fim da linha de comando. Sem anúncio em 30 s (ou
+// sem conseguir iniciar), porta fica vazia.
+inline ServidorIniciado IniciarServidor(const std::string& exe, const std::string& porta, const std::string& dados,
+                                        const std::vector<std::string>& extra = {}) {
+  ServidorIniciado r;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t a;
+  posix_spawn_file_actions_init(&a);
+  posix_spawn_file_actions_adddup2(&a, p[1], 2);
+  std::vector<std::string> args{exe, "--endereco", "127.0.0.1", "--porta", porta, "--dados", dados};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env{"KELVARA_CHAVE_CADASTRO=bench-chave-123"};
+  for (char** e = environ; *e; e++) env.push_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  bool iniciou = posix_spawn(&r.pid, argv[0], &a, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&a);
+  close(p[1]);
+  if (!iniciou) {
+    r.pid = -1;
+    close(p[0]);
+    return r;
+  }
+  std::smatch m;
+  std::regex re(R"(ouvindo em 127\.0\.0\.1:(\d+)[^\n]*\n[^\n]*SHA-256: ([0-9a-f]{64}))");
+  while (!std::regex_search(r.lido, m, re)) {
+    char b[1024];
+    pollfd pf{p[0], POLLIN, 0};
+    if (poll(&pf, 1, 30000) <= 0) break;
+    ssize_t n = read(p[0], b, sizeof b);
+    if (n <= 0) break;
+    r.lido.append(b, static_cast<size_t>(n));
+  }
+  if (!m.empty()) {
+    r.porta = m[1].str();
+    r.fixado = m[2].str();
+  }
+  r.escoar = std::thread([fd = p[0]] {
+    char b[8192];
+    while (read(fd, b, sizeof b) > 0) {
+    }
+    close(fd);
+  });
+  return r;
+}
+
+}  // namespace kelvara::bench
