@@ -2,20 +2,21 @@
 # Fuzzing demorado com o AFL++ (plugin do GCC: o código precisa da biblioteca C++23 do g++), com
 # ASan+UBSan, a partir do corpus de fuzz/corpus/<alvo>. Dois alvos por vez (2 núcleos).
 #
-#   bench/fuzz.sh [-t segundos | -n execuções] [alvo ...]
+#   bench/fuzz.sh [-t segundos] [-n execuções] [alvo ...]
 #
-# Padrão: 1800 s por alvo, todos os alvos. No fim imprime execuções, caminhos (entradas do corpus
+# Padrão: 1800 s ou 10 milhões de execuções por alvo, o que vier antes; todos os alvos. No fim imprime execuções, caminhos (entradas do corpus
 # achadas) e falhas por alvo; as entradas que derrubam ficam em build/fuzz/saida/<alvo>/default/crashes.
 # Uma falha corrigida vira regressão: copie a entrada para fuzz/falhas/<alvo>/ (o ./test.sh repete).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-limite=(-V 1800)
+segundos=1800
+execucoes=10000000
 alvos=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    -t) limite=(-V "$2"); shift 2 ;;
-    -n) limite=(-E "$2"); shift 2 ;;
+    -t) segundos=$2; shift 2 ;;
+    -n) execucoes=$2; shift 2 ;;
     *) alvos+=("$1"); shift ;;
   esac
 done
@@ -47,15 +48,15 @@ rodar() {
   [ "$alvo" = servidor ] && tempo=30000  # scrypt no cadastro e no login
   rm -rf "$dir/saida/$alvo"
   mkdir -p "$dir/saida/$alvo"
-  afl-fuzz -i "fuzz/corpus/$alvo" -o "$dir/saida/$alvo" -t "$tempo" -m none "${limite[@]}" \
+  afl-fuzz -i "fuzz/corpus/$alvo" -o "$dir/saida/$alvo" -t "$tempo" -m none -V "$segundos" -E "$execucoes" \
     -- "$dir/fuzz/fuzz_$alvo" >"$dir/saida/$alvo.log" 2>&1 || true
 }
 
-i=0
+# Dois por vez: quando um acaba (tempo ou execuções), o próximo entra no lugar.
 for alvo in "${alvos[@]}"; do
+  [ "$(jobs -rp | wc -l)" -lt 2 ] || wait -n
+  echo "$(date +%T) $alvo" >&2
   rodar "$alvo" &
-  i=$((i + 1))
-  if [ $((i % 2)) = 0 ]; then wait; fi
 done
 wait
 
