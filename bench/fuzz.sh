@@ -4,8 +4,9 @@
 #
 #   bench/fuzz.sh [-t segundos] [-n execuções] [alvo ...]
 #
-# Padrão: 1800 s ou 10 milhões de execuções por alvo, o que vier antes; todos os alvos. No fim imprime execuções, caminhos (entradas do corpus
-# achadas) e falhas por alvo; as entradas que derrubam ficam em build/fuzz/saida/<alvo>/default/crashes.
+# Padrão: 1800 s ou 10 milhões de execuções por alvo, o que vier antes; todos os alvos. No fim imprime
+# execuções, caminhos (entradas do corpus achadas) e falhas por alvo; as entradas que derrubam ficam em
+# build/fuzz/saida/<alvo>/default/crashes.
 # Uma falha corrigida vira regressão: copie a entrada para fuzz/falhas/<alvo>/ (o ./test.sh repete).
 set -euo pipefail
 cd "$(dirname "$0")/.."
