@@ -5,7 +5,8 @@ pacotes=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libssl-dev libfmt-dev nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  usbip openssl
+  usbip openssl libusb-1.0-0-dev
+  qemu-system-x86 busybox-static kmod cpio usb.ids e2fsprogs iproute2
   libgtk-3-dev libwebkit2gtk-4.1-dev chromium xvfb xauth fonts-dejavu-core
 )
 faltam=()
@@ -31,3 +32,6 @@ if [ ! -f "$marca" ] || ! cmp -s "$ui/package-lock.json" "$marca"; then
   (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   cp "$ui/package-lock.json" "$marca"
 fi
+
+# O kernel do Debian para o convidado do qemu dos testes vm (baixado uma vez e guardado).
+"$(dirname "$0")/../testes/vm/preparar_nucleo.sh" >/dev/null

@@ -140,6 +140,9 @@ void Sessoes::comecarCompartilhamento(const std::string& s, const std::string& d
   c->reg->AoIdentificar = [this, fraco = std::weak_ptr<compartilhamento>(c)](const std::string& f) {
     if (auto c = fraco.lock()) firmwareIdentificado(c, f);
   };
+  c->reg->AoSumir = [this, fraco = std::weak_ptr<compartilhamento>(c)] {
+    if (auto c = fraco.lock()) aparelhoSumiu(c);
+  };
   {
     std::lock_guard l(mu);
     compart[s] = c;
@@ -213,6 +216,23 @@ void Sessoes::firmwareIdentificado(const std::shared_ptr<compartilhamento>& c, c
     c->dispositivo.Firmware = f;
   }
   if (ag_) iniciarTarefa([this](std::stop_token) { ag_->varrer(); });
+}
+
+// Uma transferência voltou com o aparelho sumido: se ele saiu mesmo da lista do UsbDk, a sessão
+// acaba como quando o cliente o pega de volta, e os dois lados fecham as pontas dela (o técnico
+// solta a porta virtual). Sem isso o técnico ficaria com um aparelho que só responde erro.
+void Sessoes::aparelhoSumiu(const std::shared_ptr<compartilhamento>& c) {
+  iniciarTarefa([this, c](std::stop_token) {
+    if (acharNoUsbDk(c->id)) return;
+    base::Logf("aparelho {} saiu deste PC: encerrando a sessao {}…", c->id, curta(c->sessao));
+    if (!ag_) return;
+    std::string meu;
+    {
+      std::lock_guard l(ag_->cfg().mu);
+      meu = ag_->cfg().ID;
+    }
+    ag_->mandar(Mensagem{.Tipo = "desconectar", .No = meu, .Dispositivo = c->id});
+  });
 }
 
 void Sessoes::atenderTunel(const std::string& s, int64_t n) {

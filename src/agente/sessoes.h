@@ -69,6 +69,7 @@ class Sessoes final : public SessoesUSB {
   void iniciar(const std::shared_ptr<compartilhamento>& c);
   void encerrar(compartilhamento& c);
   void firmwareIdentificado(const std::shared_ptr<compartilhamento>& c, const std::string& f);
+  void aparelhoSumiu(const std::shared_ptr<compartilhamento>& c);
   void aceitarLocal(const std::shared_ptr<uso>& u, std::shared_ptr<base::OuvinteTCP> l);
   void repassar(const std::shared_ptr<uso>& u, base::ConexaoPtr c, int n);
   void verificarNoWindows(const std::shared_ptr<uso>& u, const std::string& d, std::stop_token st);

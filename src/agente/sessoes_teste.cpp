@@ -139,6 +139,16 @@ Port 08: <Port in Use> at Super Speed(5000Mbps)
   EXPECT_EQ(g.chamadas[0],
             (std::vector<std::string>{"--tcp-port", "40222", "attach", "-r", "127.0.0.1", "-b", "1-1"}));
   EXPECT_EQ(g.chamadas[1], std::vector<std::string>{"port"});
+  // Logo depois do attach o kernel ainda enumera o aparelho e "usbip port" falha: vale a próxima.
+  const std::string enumerando = "usbip: error: failed to read imported device\n";
+  Gravada lenta{{{0, ""}, {1, enumerando}, {0, "Imported USB devices\n====================\n"}, {0, portas}}, {}};
+  EXPECT_EQ(ControladorUsbipLinux("/bin/sh", lenta.executor())->Plugar(40222, "x"), 8);
+  EXPECT_EQ(lenta.chamadas.size(), 4u);
+  Gravada nunca{{{0, ""}, {1, enumerando}, {1, enumerando}}, {}};
+  EXPECT_EQ(ControladorUsbipLinux("/bin/sh", nunca.executor(), std::chrono::milliseconds(300))->Plugar(40222, "x")
+                .error()
+                .Texto(),
+            "usbip port falhou depois do attach");
   Gravada recusa{{{1, "usbip: error: open vhci_driver\n"}}, {}};
   EXPECT_EQ(ControladorUsbipLinux("/bin/sh", recusa.executor())->Plugar(1, "x").error().Texto(),
             "o modulo vhci_hcd nao esta carregado neste PC (modprobe vhci-hcd)");

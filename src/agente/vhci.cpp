@@ -1,6 +1,8 @@
 #include "agente/vhci.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -110,7 +112,8 @@ class usbipWin2 final : public ferramentaUsbip {
 
 class usbipLinux final : public ferramentaUsbip {
  public:
-  usbipLinux(std::string caminho, Executor ex) : ferramentaUsbip(std::move(caminho), std::move(ex)) {}
+  usbipLinux(std::string caminho, Executor ex, std::chrono::milliseconds esperaPorta)
+      : ferramentaUsbip(std::move(caminho), std::move(ex)), esperaPorta_(esperaPorta) {}
 
   base::Resultado<int> Plugar(uint16_t porta, const std::string&) override {
     if (Caminho().empty()) return base::Falha("o usbip do Linux nao esta instalado neste PC");
@@ -121,15 +124,25 @@ class usbipLinux final : public ferramentaUsbip {
         return base::Falha("o modulo vhci_hcd nao esta carregado neste PC (modprobe vhci-hcd)");
       return base::Falha(fmt::format("usbip recusou: {}", aparar(r->saida)));
     }
-    // O attach do Linux não diz a porta: ela vem da lista de portas.
-    auto lista = ex_(caminho_, {"port"});
-    if (!lista || lista->status != 0) return base::Falha("usbip port falhou depois do attach");
-    auto p = portaNaListaLinux(lista->saida, porta);
-    if (!p) return base::Falha(fmt::format("usbip recusou: porta virtual nao encontrada: {}", aparar(lista->saida)));
-    return *p;
+    // O attach do Linux não diz a porta: ela vem da lista de portas. Enquanto o kernel ainda
+    // enumera o aparelho importado, "usbip port" falha ao ler o aparelho da porta: tenta de novo.
+    auto prazo = std::chrono::steady_clock::now() + esperaPorta_;
+    for (;;) {
+      auto lista = ex_(caminho_, {"port"});
+      if (lista && lista->status == 0)
+        if (auto p = portaNaListaLinux(lista->saida, porta)) return *p;
+      if (std::chrono::steady_clock::now() >= prazo) {
+        if (!lista || lista->status != 0) return base::Falha("usbip port falhou depois do attach");
+        return base::Falha(fmt::format("usbip recusou: porta virtual nao encontrada: {}", aparar(lista->saida)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
 
   bool DonoAceito(int64_t pid) override { return plataforma::ProcessoIniciadoPorNos(pid); }
+
+ private:
+  std::chrono::milliseconds esperaPorta_;
 };
 
 }  // namespace
@@ -183,8 +196,9 @@ std::unique_ptr<ControladorVirtual> ControladorUsbipWin2(std::string caminho, bo
   return std::make_unique<usbipWin2>(std::move(caminho), sistema, std::move(ex));
 }
 
-std::unique_ptr<ControladorVirtual> ControladorUsbipLinux(std::string caminho, Executor ex) {
-  return std::make_unique<usbipLinux>(std::move(caminho), std::move(ex));
+std::unique_ptr<ControladorVirtual> ControladorUsbipLinux(std::string caminho, Executor ex,
+                                                          std::chrono::milliseconds esperaPorta) {
+  return std::make_unique<usbipLinux>(std::move(caminho), std::move(ex), esperaPorta);
 }
 
 std::unique_ptr<ControladorVirtual> ControladorPadrao() {

@@ -4,6 +4,7 @@
 // (a simulada dos testes e da demo) nomeada por KELVARA_USBIP.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,8 +42,10 @@ std::unique_ptr<ControladorVirtual> ControladorPadrao();
 // A linha de comando do usbip-win2 com a ferramenta dada; `sistema` diz se o dono aceito é o
 // processo de sistema do Windows (pid 4) ou um processo que o programa iniciou.
 std::unique_ptr<ControladorVirtual> ControladorUsbipWin2(std::string caminho, bool sistema, Executor ex = {});
-// O usbip do Linux (vhci_hcd).
-std::unique_ptr<ControladorVirtual> ControladorUsbipLinux(std::string caminho, Executor ex = {});
+// O usbip do Linux (vhci_hcd). esperaPorta: quanto o "usbip port" pode levar para mostrar o
+// aparelho plugado (o kernel ainda o enumera logo depois do attach).
+std::unique_ptr<ControladorVirtual> ControladorUsbipLinux(std::string caminho, Executor ex = {},
+                                                          std::chrono::milliseconds esperaPorta = std::chrono::seconds(15));
 
 // Caminho do usbip.exe: %ProgramFiles% (ou C:\Program Files), USBip, usbip.exe.
 std::string caminhoUsbip();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "usbenum/hid.h"
+#include "usbenum/id_linux.h"
 #include "usbenum/usbenum.h"
 
 namespace kelvara::usbenum {
@@ -60,13 +61,6 @@ int lerByte(const fs::path& p) {
 bool quatroHex(std::string_view s) {
   return s.size() == 4 &&
          std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-// Número de série que pode compor um id de instância: ASCII visível, sem vírgula nem barra
-// invertida (o Windows também recusa os demais e usa outro id).
-bool serieValida(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7F && c != ',' && c != '\\'; });
 }
 
 struct Funcao {
@@ -172,9 +166,7 @@ std::vector<Interface> interfaces(const fs::path& pasta, const std::string& nome
 }
 
 // Abaixo do controlador virtual do USB/IP: o próprio PC anexou o aparelho e não o oferece de novo.
-bool abaixoDeVhci(const fs::path& real) {
-  return std::ranges::any_of(real, [](const fs::path& parte) { return parte.string().starts_with("vhci_hcd"); });
-}
+bool abaixoDeVhci(const fs::path& real) { return AbaixoDeVhci(real.string()); }
 
 // Um aparelho da pasta bus/usb/devices, ou nada quando fica de fora.
 std::optional<protocolo::Dispositivo> lerAparelho(const fs::directory_entry& e) {
@@ -189,7 +181,7 @@ std::optional<protocolo::Dispositivo> lerAparelho(const fs::directory_entry& e) 
 
   Lido l;
   auto serie = ler(real / "serial");
-  l.id = fmt::format("USB\\VID_{}&PID_{}\\{}", maiusculas(vid), maiusculas(pid), serieValida(serie) ? serie : nome);
+  l.id = IdInstancia(vid, pid, serie, nome);
   if (idExcluido(l.id) || abaixoDeVhci(real) || lerByte(real / "bDeviceClass") == 0x09) return std::nullopt;
 
   auto ifs = interfaces(real, nome);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/formato.h"
+#include "usbip/sessao.h"
 
 namespace kelvara::usbip {
 
@@ -37,9 +38,14 @@ void Registro::anotarLinha(std::string_view msg) {
 }
 
 void Registro::transferencia(uint8_t ep, uint32_t status) {
-  std::lock_guard l(mu);
-  total++;
-  if (status != 0) erros[fmt::format("ep={:02x} st={:08x}", ep, status)]++;
+  std::function<void()> cb;
+  {
+    std::lock_guard l(mu);
+    total++;
+    if (status != 0) erros[fmt::format("ep={:02x} st={:08x}", ep, status)]++;
+    if (status == UsbdSumiu && AoSumir && !std::exchange(sumiu, true)) cb = AoSumir;
+  }
+  if (cb) cb();
 }
 
 void Registro::firmware(uint16_t vid, std::span<const uint8_t> dados) {

@@ -25,6 +25,9 @@ class Registro {
   // Chamada uma única vez, com o nome do firmware reconhecido. O dono a define antes de
   // entregar o registro a qualquer sessão.
   std::function<void(const std::string&)> AoIdentificar;
+  // Chamada uma única vez, na primeira transferência que volta com o aparelho sumido. Definida
+  // como AoIdentificar, antes de o registro ir a uma sessão.
+  std::function<void()> AoSumir;
 
   template <class... A>
   void anotar(fmt::format_string<A...> f, A&&... a) {
@@ -48,6 +51,7 @@ class Registro {
   uint64_t total = 0;
   std::map<std::string, uint64_t> erros;
   bool identificado = false;
+  bool sumiu = false;
 };
 
 std::shared_ptr<Registro> NovoRegistro();

@@ -1,0 +1,579 @@
+// Biblioteca auxiliar do UsbDk no Linux, sobre a libusb: as funções UsbDk_* com a ABI C e os
+// registros que a ligação espera. Capturar é tirar os drivers do kernel de cada interface e
+// reivindicá-las; devolver é soltá-las e religar os drivers. As transferências são assíncronas
+// da libusb e terminam na tarefa de eventos desta biblioteca, que escreve o resultado no pedido
+// e sinaliza o evento do OVERLAPPED, como o driver faz no Windows.
+#include <libusb-1.0/libusb.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plataforma/usbdk_abi_linux.h"
+#include "usbenum/id_linux.h"
+
+#define EXPORTA __attribute__((visibility("default")))
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t tamId = 800, tamInfo = 848;
+constexpr const char* raizSys = "/sys/bus/usb/devices";
+
+// Códigos USBD do fim de uma transferência.
+constexpr uint32_t usbdSucesso = 0x00000000;
+constexpr uint32_t usbdStall = 0xC0000004;
+constexpr uint32_t usbdErroTransacao = 0xC0000011;
+constexpr uint32_t usbdBabble = 0xC0000012;
+constexpr uint32_t usbdSumiu = 0xC0007000;
+constexpr uint32_t usbdCancelado = 0xC0010000;
+
+void* invalido() { return reinterpret_cast<void*>(~uintptr_t{0}); }
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+void poe64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void poeUTF16(uint8_t* campo, const std::string& s) {
+  // Ids do Linux são ASCII (SerieValida só aceita ASCII visível); até 199 unidades e o zero.
+  for (size_t i = 0; i < s.size() && i < 199; i++) campo[2 * i] = static_cast<uint8_t>(s[i]);
+}
+
+// O errno que a ligação lê como último erro, a partir do código da libusb.
+int errnoDe(int r) {
+  switch (r) {
+    case LIBUSB_ERROR_INVALID_PARAM: return EINVAL;
+    case LIBUSB_ERROR_ACCESS: return EACCES;
+    case LIBUSB_ERROR_NO_DEVICE: return ENODEV;
+    case LIBUSB_ERROR_NOT_FOUND: return ENOENT;
+    case LIBUSB_ERROR_BUSY: return EBUSY;
+    case LIBUSB_ERROR_TIMEOUT: return ETIMEDOUT;
+    case LIBUSB_ERROR_OVERFLOW: return EOVERFLOW;
+    case LIBUSB_ERROR_PIPE: return EPIPE;
+    case LIBUSB_ERROR_INTERRUPTED: return EINTR;
+    case LIBUSB_ERROR_NO_MEM: return ENOMEM;
+    case LIBUSB_ERROR_NOT_SUPPORTED: return EOPNOTSUPP;
+    default: return EIO;
+  }
+}
+
+uint32_t usbdDe(libusb_transfer_status s) {
+  switch (s) {
+    case LIBUSB_TRANSFER_COMPLETED: return usbdSucesso;
+    case LIBUSB_TRANSFER_STALL: return usbdStall;
+    case LIBUSB_TRANSFER_NO_DEVICE: return usbdSumiu;
+    case LIBUSB_TRANSFER_CANCELLED:
+    case LIBUSB_TRANSFER_TIMED_OUT: return usbdCancelado;
+    case LIBUSB_TRANSFER_OVERFLOW: return usbdBabble;
+    default: return usbdErroTransacao;
+  }
+}
+
+// Atributo do sysfs sem a quebra de linha final; vazio quando não existe.
+std::string lerAtributo(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  if (s.size() > 4096) s.resize(4096);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Um aparelho como a lista o vê: o nome da pasta no sysfs ("1-2.3") e o id de instância.
+struct Visto {
+  libusb_device* dev = nullptr;
+  std::string nome, id;
+  libusb_device_descriptor d{};
+};
+
+// Nome da pasta no sysfs: barramento, traço e as portas do caminho separadas por ponto.
+std::string nomeSysfs(libusb_device* dev) {
+  uint8_t portas[8];
+  int n = libusb_get_port_numbers(dev, portas, sizeof portas);
+  if (n <= 0) return "";  // hub raiz
+  std::string s = std::to_string(libusb_get_bus_number(dev)) + "-";
+  for (int i = 0; i < n; i++) s += (i ? "." : "") + std::to_string(portas[i]);
+  return s;
+}
+
+std::string hex4(uint16_t v) {
+  char b[5];
+  std::snprintf(b, sizeof b, "%04x", v);
+  return b;
+}
+
+// Monta o aparelho da lista; falso para o que fica de fora (hub raiz, o que o próprio PC
+// anexou por USB/IP).
+bool ver(libusb_device* dev, Visto& v) {
+  v.dev = dev;
+  v.nome = nomeSysfs(dev);
+  if (v.nome.empty() || libusb_get_device_descriptor(dev, &v.d) != 0) return false;
+  std::error_code ec;
+  auto real = fs::canonical(fs::path(raizSys) / v.nome, ec);
+  if (!ec && kelvara::usbenum::AbaixoDeVhci(real.string())) return false;
+  auto serie = ec ? std::string() : lerAtributo(real / "serial");
+  v.id = kelvara::usbenum::IdInstancia(hex4(v.d.idVendor), hex4(v.d.idProduct), serie, v.nome);
+  return true;
+}
+
+uint64_t velocidade(libusb_device* dev) {
+  switch (libusb_get_device_speed(dev)) {
+    case LIBUSB_SPEED_LOW: return 1;
+    case LIBUSB_SPEED_FULL: return 2;
+    case LIBUSB_SPEED_HIGH: return 3;
+    case LIBUSB_SPEED_SUPER:
+    case LIBUSB_SPEED_SUPER_PLUS: return 4;
+    default: return 0;
+  }
+}
+
+void descritorBruto(const libusb_device_descriptor& d, uint8_t* b) {
+  b[0] = d.bLength;
+  b[1] = d.bDescriptorType;
+  b[2] = static_cast<uint8_t>(d.bcdUSB);
+  b[3] = static_cast<uint8_t>(d.bcdUSB >> 8);
+  b[4] = d.bDeviceClass;
+  b[5] = d.bDeviceSubClass;
+  b[6] = d.bDeviceProtocol;
+  b[7] = d.bMaxPacketSize0;
+  b[8] = static_cast<uint8_t>(d.idVendor);
+  b[9] = static_cast<uint8_t>(d.idVendor >> 8);
+  b[10] = static_cast<uint8_t>(d.idProduct);
+  b[11] = static_cast<uint8_t>(d.idProduct >> 8);
+  b[12] = static_cast<uint8_t>(d.bcdDevice);
+  b[13] = static_cast<uint8_t>(d.bcdDevice >> 8);
+  b[14] = d.iManufacturer;
+  b[15] = d.iProduct;
+  b[16] = d.iSerialNumber;
+  b[17] = d.bNumConfigurations;
+}
+
+// O id de 800 bytes como a lista o entrega: DeviceID e InstanceID em UTF-16.
+std::vector<uint8_t> idBruto(const std::string& id) {
+  std::vector<uint8_t> r(tamId, 0);
+  auto b = id.rfind('\\');
+  poeUTF16(r.data(), id.substr(0, b));
+  poeUTF16(r.data() + 400, id.substr(b + 1));
+  return r;
+}
+
+struct Redirecao;
+
+// Uma transferência entregue à libusb, até o evento ser sinalizado.
+struct Voo {
+  Redirecao* red = nullptr;
+  libusb_transfer* t = nullptr;
+  uint8_t* pedido = nullptr;
+  void* ov = nullptr;
+  bool cancelar = false;  // pedido antes de a libusb aceitar a transferência
+};
+
+struct Redirecao {
+  KelvaraSistema sis{};
+  libusb_device_handle* h = nullptr;
+  std::vector<int> reivindicadas;
+  std::vector<int> comDriver;  // interfaces cujo driver do kernel foi tirado na captura
+  bool aberta = true;
+  std::map<void*, Voo*> emVoo;  // pela posição do OVERLAPPED
+};
+
+void cancelarLibusb(void* ctx, void* ov);
+
+struct Estado {
+  std::mutex mu;
+  std::condition_variable cv;  // uma transferência saiu de emVoo
+  libusb_context* ctx = nullptr;
+  int erroInicio = 0;
+  bool fim = false;
+  std::thread eventos;
+  // Vivas até o fim do processo: o handle de sistema pode chegar num cancelamento tardio.
+  std::vector<std::unique_ptr<Redirecao>> redirecoes;
+
+  ~Estado() {
+    if (!ctx) return;
+    {
+      std::lock_guard l(mu);
+      fim = true;
+    }
+    libusb_interrupt_event_handler(ctx);
+    eventos.join();
+    // Devolve ao kernel o que o programa não devolveu antes de sair.
+    for (auto& r : redirecoes)
+      if (r->aberta && r->h) soltar(*r);
+    libusb_exit(ctx);
+  }
+
+  // Inicia a libusb e a tarefa de eventos na primeira chamada; falso (errno posto) se não dá.
+  bool pronto() {
+    std::lock_guard l(mu);
+    if (ctx) return true;
+    if (erroInicio) {
+      errno = erroInicio;
+      return false;
+    }
+    int r = libusb_init(&ctx);
+    if (r != 0) {
+      ctx = nullptr;
+      erroInicio = errnoDe(r);
+      errno = erroInicio;
+      return false;
+    }
+    eventos = std::thread([this] { laco(); });
+    return true;
+  }
+
+  void laco() {
+    for (;;) {
+      {
+        std::lock_guard l(mu);
+        if (fim) return;
+      }
+      libusb_handle_events(ctx);
+    }
+  }
+
+  // Solta as interfaces, religa os drivers do kernel e fecha o aparelho.
+  static void soltar(Redirecao& r) {
+    for (int i : r.reivindicadas) libusb_release_interface(r.h, i);
+    for (int i : r.comDriver) libusb_attach_kernel_driver(r.h, i);
+    libusb_close(r.h);
+    r.h = nullptr;
+  }
+
+  // Lista os aparelhos vistos; quem chama solta a lista da libusb.
+  std::vector<Visto> listar(libusb_device*** lista) {
+    std::vector<Visto> r;
+    ssize_t n = libusb_get_device_list(ctx, lista);
+    if (n < 0) {
+      errno = errnoDe(static_cast<int>(n));
+      *lista = nullptr;
+      return r;
+    }
+    for (ssize_t i = 0; i < n; i++)
+      if (Visto v; ver((*lista)[i], v)) r.push_back(std::move(v));
+    return r;
+  }
+};
+
+Estado& estado() {
+  static Estado e;
+  return e;
+}
+
+// O aparelho com esse id de 800 bytes, com uma referência que quem chama solta; nulo se não está.
+libusb_device* acharPorId(const uint8_t* id, Visto* visto = nullptr) {
+  auto& s = estado();
+  libusb_device** lista = nullptr;
+  auto vistos = s.listar(&lista);
+  libusb_device* achado = nullptr;
+  for (auto& v : vistos) {
+    if (std::memcmp(idBruto(v.id).data(), id, tamId) != 0) continue;
+    achado = libusb_ref_device(v.dev);
+    if (visto) *visto = v;
+    break;
+  }
+  if (lista) libusb_free_device_list(lista, 1);
+  if (!achado) errno = ENODEV;
+  return achado;
+}
+
+void LIBUSB_CALL aoTerminar(libusb_transfer* t) {
+  auto& s = estado();
+  auto* v = static_cast<Voo*>(t->user_data);
+  int64_t n = t->actual_length;
+  uint32_t st = usbdDe(t->status);
+  {
+    std::lock_guard l(s.mu);
+    v->red->emVoo.erase(v->ov);
+  }
+  s.cv.notify_all();
+  poe64(v->pedido + 48, static_cast<uint64_t>(n));
+  poe64(v->pedido + 56, st);
+  void* ev = nullptr;
+  std::memcpy(&ev, static_cast<char*>(v->ov) + 24, sizeof ev);
+  libusb_free_transfer(t);
+  delete v;
+  // Depois do sinal o bloco pode ser liberado pela ligação: nada mais o toca aqui.
+  kelvara_sinalizar_evento(ev);
+}
+
+void cancelarLibusb(void* ctx, void* ov) {
+  auto& s = estado();
+  std::lock_guard l(s.mu);
+  auto* red = static_cast<Redirecao*>(ctx);
+  auto it = red->emVoo.find(ov);
+  if (it == red->emVoo.end()) return;
+  // Ainda não aceita pela libusb: quem a entrega cancela logo depois.
+  it->second->cancelar = true;
+  libusb_cancel_transfer(it->second->t);
+}
+
+int transferir(void* h, void* pedidoV, void* ov) {
+  auto& s = estado();
+  auto* red = static_cast<Redirecao*>(h);
+  auto* pedido = static_cast<uint8_t*>(pedidoV);
+  libusb_device_handle* dev = nullptr;
+  {
+    std::lock_guard l(s.mu);
+    if (!red || !red->aberta) {
+      errno = EBADF;
+      return 0;
+    }
+    dev = red->h;
+  }
+  auto ep = static_cast<unsigned char>(le64(pedido));
+  auto* buf = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(le64(pedido + 8)));
+  uint64_t tam = le64(pedido + 16);
+  uint64_t tipo = le64(pedido + 24);
+  if (tam > 0x7FFFFFFF || tipo > 2 || (tipo == 0 && tam < LIBUSB_CONTROL_SETUP_SIZE)) {
+    errno = EINVAL;
+    return 0;
+  }
+  libusb_transfer* t = libusb_alloc_transfer(0);
+  if (!t) {
+    errno = ENOMEM;
+    return 0;
+  }
+  auto* v = new Voo{red, t, pedido, ov};
+  if (tipo == 0) {
+    // O setup vai à frente dos dados; um wLength maior que a área pedida é cortado a ela.
+    auto wLength = static_cast<uint16_t>(buf[6] | buf[7] << 8);
+    if (wLength > tam - LIBUSB_CONTROL_SETUP_SIZE) {
+      wLength = static_cast<uint16_t>(tam - LIBUSB_CONTROL_SETUP_SIZE);
+      buf[6] = static_cast<uint8_t>(wLength);
+      buf[7] = static_cast<uint8_t>(wLength >> 8);
+    }
+    libusb_fill_control_transfer(t, dev, buf, aoTerminar, v, 0);
+  } else if (tipo == 1) {
+    libusb_fill_bulk_transfer(t, dev, ep, buf, static_cast<int>(tam), aoTerminar, v, 0);
+  } else {
+    libusb_fill_interrupt_transfer(t, dev, ep, buf, static_cast<int>(tam), aoTerminar, v, 0);
+  }
+  {
+    std::lock_guard l(s.mu);
+    red->emVoo[ov] = v;
+  }
+  int r = libusb_submit_transfer(t);
+  std::lock_guard l(s.mu);
+  if (r != 0) {
+    red->emVoo.erase(ov);
+    libusb_free_transfer(t);
+    delete v;
+    if (r == LIBUSB_ERROR_NO_DEVICE) {
+      // O aparelho saiu do PC: a transferência termina na hora com o status de aparelho sumido,
+      // como o driver do Windows a completaria.
+      poe64(pedido + 48, 0);
+      poe64(pedido + 56, usbdSumiu);
+      return 1;
+    }
+    errno = errnoDe(r);
+    return 0;
+  }
+  // O cancelamento chegou antes da entrega; se já terminou, aoTerminar a tirou de emVoo.
+  if (auto it = red->emVoo.find(ov); it != red->emVoo.end() && it->second == v && v->cancelar)
+    libusb_cancel_transfer(t);
+  return 2;
+}
+
+// Uma chamada de controle sobre o aparelho capturado; 1 no sucesso, 0 com errno.
+template <class F>
+int controle(void* h, F f) {
+  auto& s = estado();
+  auto* red = static_cast<Redirecao*>(h);
+  libusb_device_handle* dev = nullptr;
+  {
+    std::lock_guard l(s.mu);
+    if (!red || !red->aberta) {
+      errno = EBADF;
+      return 0;
+    }
+    dev = red->h;
+  }
+  int r = f(dev);
+  if (r != 0) {
+    errno = errnoDe(r);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+EXPORTA int UsbDk_GetDevicesList(void** lista, uint32_t* n) {
+  auto& s = estado();
+  if (!s.pronto()) return 0;
+  libusb_device** devs = nullptr;
+  errno = 0;
+  auto vistos = s.listar(&devs);
+  if (!devs) return 0;
+  auto* p = static_cast<uint8_t*>(std::calloc(vistos.size() + 1, tamInfo));
+  if (!p) {
+    libusb_free_device_list(devs, 1);
+    errno = ENOMEM;
+    return 0;
+  }
+  for (size_t i = 0; i < vistos.size(); i++) {
+    uint8_t* r = p + i * tamInfo;
+    auto id = idBruto(vistos[i].id);
+    std::memcpy(r, id.data(), tamId);
+    poe64(r + 808, libusb_get_port_number(vistos[i].dev));
+    poe64(r + 816, velocidade(vistos[i].dev));
+    descritorBruto(vistos[i].d, r + 824);
+  }
+  libusb_free_device_list(devs, 1);
+  *lista = p;
+  *n = static_cast<uint32_t>(vistos.size());
+  return 1;
+}
+
+EXPORTA void UsbDk_ReleaseDevicesList(void* lista) { std::free(lista); }
+
+// Os descritores crus vêm do sysfs (o de dispositivo e, em ordem, cada configuração inteira):
+// legíveis por qualquer usuário, sem abrir o aparelho.
+EXPORTA int UsbDk_GetConfigurationDescriptor(void* pedido, void** desc, uint32_t* n) {
+  auto& s = estado();
+  if (!s.pronto()) return 0;
+  auto* p = static_cast<const uint8_t*>(pedido);
+  Visto v;
+  libusb_device* dev = acharPorId(p, &v);
+  if (!dev) return 0;
+  libusb_unref_device(dev);
+  uint64_t indice = le64(p + 800);
+  std::ifstream f(fs::path(raizSys) / v.nome / "descriptors", std::ios::binary);
+  std::vector<uint8_t> todos((std::istreambuf_iterator<char>(f)), {});
+  size_t pos = todos.size() >= 18 ? todos[0] : todos.size();
+  for (uint64_t i = 0; pos + 4 <= todos.size(); i++) {
+    size_t total = todos[pos + 2] | todos[pos + 3] << 8;
+    if (total < 4 || pos + total > todos.size()) break;
+    if (i == indice) {
+      auto* m = static_cast<uint8_t*>(std::malloc(total));
+      if (!m) {
+        errno = ENOMEM;
+        return 0;
+      }
+      std::memcpy(m, todos.data() + pos, total);
+      *desc = m;
+      *n = static_cast<uint32_t>(total);
+      return 1;
+    }
+    pos += total;
+  }
+  errno = todos.empty() ? EIO : EINVAL;
+  return 0;
+}
+
+EXPORTA void UsbDk_ReleaseConfigurationDescriptor(void* desc) { std::free(desc); }
+
+EXPORTA void* UsbDk_StartRedirect(void* id) {
+  auto& s = estado();
+  if (!s.pronto()) return invalido();
+  Visto v;
+  libusb_device* dev = acharPorId(static_cast<const uint8_t*>(id), &v);
+  if (!dev) return invalido();
+  // Um hub leva os aparelhos abaixo dele: não se cede.
+  if (v.d.bDeviceClass == LIBUSB_CLASS_HUB) {
+    libusb_unref_device(dev);
+    errno = EOPNOTSUPP;
+    return invalido();
+  }
+  auto red = std::make_unique<Redirecao>();
+  int r = libusb_open(dev, &red->h);
+  libusb_unref_device(dev);
+  if (r != 0) {
+    errno = errnoDe(r);
+    return invalido();
+  }
+  libusb_config_descriptor* cfg = nullptr;
+  r = libusb_get_active_config_descriptor(libusb_get_device(red->h), &cfg);
+  if (r == 0) {
+    for (int i = 0; i < cfg->bNumInterfaces && r == 0; i++) {
+      int num = cfg->interface[i].altsetting[0].bInterfaceNumber;
+      if (libusb_kernel_driver_active(red->h, num) == 1) {
+        r = libusb_detach_kernel_driver(red->h, num);
+        if (r == 0) red->comDriver.push_back(num);
+      }
+      if (r == 0) r = libusb_claim_interface(red->h, num);
+      if (r == 0) red->reivindicadas.push_back(num);
+    }
+    libusb_free_config_descriptor(cfg);
+  } else if (r == LIBUSB_ERROR_NOT_FOUND) {
+    r = 0;  // aparelho sem configuração ativa: nada a reivindicar
+  }
+  if (r != 0) {
+    int e = errnoDe(r);
+    Estado::soltar(*red);
+    errno = e;
+    return invalido();
+  }
+  red->sis = {KELVARA_SISTEMA_MAGIA, red.get(), cancelarLibusb};
+  std::lock_guard l(s.mu);
+  s.redirecoes.push_back(std::move(red));
+  return s.redirecoes.back().get();
+}
+
+EXPORTA void* UsbDk_GetRedirectorSystemHandle(void* h) {
+  return h && h != invalido() ? &static_cast<Redirecao*>(h)->sis : nullptr;
+}
+
+EXPORTA int UsbDk_StopRedirect(void* h) {
+  auto& s = estado();
+  auto* red = static_cast<Redirecao*>(h);
+  std::unique_lock l(s.mu);
+  if (!red || h == invalido() || !red->aberta) {
+    errno = EBADF;
+    return 0;
+  }
+  red->aberta = false;
+  // O que ainda está no aparelho termina cancelado, como quando o handle fecha no Windows.
+  for (auto& [ov, v] : red->emVoo) libusb_cancel_transfer(v->t);
+  if (!s.cv.wait_for(l, std::chrono::seconds(5), [&] { return red->emVoo.empty(); })) {
+    // Fechar com transferências na libusb corromperia a memória delas: o aparelho fica preso.
+    errno = ETIMEDOUT;
+    return 0;
+  }
+  l.unlock();
+  // Num aparelho que saiu do PC soltar falha sem mal: não há mais o que devolver.
+  Estado::soltar(*red);
+  return 1;
+}
+
+EXPORTA int UsbDk_ReadPipe(void* h, void* pedido, void* ov) { return transferir(h, pedido, ov); }
+
+EXPORTA int UsbDk_WritePipe(void* h, void* pedido, void* ov) { return transferir(h, pedido, ov); }
+
+EXPORTA int UsbDk_SetAltsetting(void* h, uint64_t interface, uint64_t alt) {
+  if (interface > 255 || alt > 255) {
+    errno = EINVAL;
+    return 0;
+  }
+  return controle(h, [&](libusb_device_handle* d) {
+    return libusb_set_interface_alt_setting(d, static_cast<int>(interface), static_cast<int>(alt));
+  });
+}
+
+EXPORTA int UsbDk_ResetPipe(void* h, uint64_t ep) {
+  return controle(h, [&](libusb_device_handle* d) { return libusb_clear_halt(d, static_cast<unsigned char>(ep)); });
+}
+
+EXPORTA int UsbDk_ResetDevice(void* h) {
+  return controle(h, [](libusb_device_handle* d) { return libusb_reset_device(d); });
+}
+
+}  // extern "C"
