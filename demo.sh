@@ -4,8 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/dependencias.sh
 
-cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARA_SANITIZAR=nenhum -DKELVARA_TESTES=OFF >/dev/null
-alvos=(kelvara kelvara-usbip-servir kelvara-servidor kelvara-demo-agentes kelvara-usbdk-sim kelvara-vhci-sim)
+cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARA_SANITIZAR=nenhum -DKELVARA_TESTES=OFF \
+  -DKELVARA_BENCH=ON >/dev/null
+alvos=(kelvara kelvara-usbip-servir kelvara-servidor kelvara-demo-agentes kelvara-usbdk-sim kelvara-vhci-sim
+  kelvara-teste kelvara-usbdk kelvara-usb-real)
 cmake --build build/rel -j "$(nproc)" --target "${alvos[@]}"
 
 tmp=$(mktemp -d)
@@ -68,5 +70,15 @@ porta=$(esperar_no_log "$tmp/servir.log" '127\.0\.0\.1:[0-9]+' | cut -d: -f2)
 cat "$tmp/servir.log"
 USBIP=$(command -v usbip || echo /usr/sbin/usbip)
 "$USBIP" --tcp-port "$porta" list -r 127.0.0.1
+
+echo
+echo "== 5. USB de verdade: um Linux no qemu com um pendrive emulado, técnico e cliente no mesmo kernel"
+# O cliente captura o pendrive pela libkelvara-usbdk.so (libusb); o técnico o pluga pelo usbip do
+# Linux no vhci_hcd; tudo pelo servidor de retransmissão, dentro do convidado (leva alguns minutos
+# sem KVM).
+rel=$PWD/build/rel
+node testes/vm/rodar.js --roteiro testes/vm/cenarios.js --saida "$rel/vm-demo" --mostrar demo --limite 1500 \
+  --env KELVARA_VM_DEMO=1 --env KELVARA_BUILD="$rel" --env KELVARA_EXE="$rel/src/app/kelvara-teste" \
+  --env KELVARA_SERVIDOR_EXE="$rel/servidor/kelvara-servidor"
 echo
 echo "Demonstração concluída."

@@ -5,6 +5,10 @@
 // e sinaliza o evento do OVERLAPPED, como o driver faz no Windows.
 #include <libusb-1.0/libusb.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -94,22 +98,14 @@ std::string lerAtributo(const fs::path& p) {
   return s;
 }
 
-// Um aparelho como a lista o vê: o nome da pasta no sysfs ("1-2.3") e o id de instância.
+// Um aparelho como a lista o vê, lido do sysfs (a mesma fonte da listagem do programa): o nome
+// da pasta ("1-2.3"), o id de instância, o nó em /dev/bus/usb e os descritores crus.
 struct Visto {
-  libusb_device* dev = nullptr;
   std::string nome, id;
-  libusb_device_descriptor d{};
+  int barramento = 0, endereco = 0;
+  uint64_t porta = 0, velocidade = 0;
+  std::vector<uint8_t> descritores;  // o de dispositivo (18 bytes) e cada configuração inteira
 };
-
-// Nome da pasta no sysfs: barramento, traço e as portas do caminho separadas por ponto.
-std::string nomeSysfs(libusb_device* dev) {
-  uint8_t portas[8];
-  int n = libusb_get_port_numbers(dev, portas, sizeof portas);
-  if (n <= 0) return "";  // hub raiz
-  std::string s = std::to_string(libusb_get_bus_number(dev)) + "-";
-  for (int i = 0; i < n; i++) s += (i ? "." : "") + std::to_string(portas[i]);
-  return s;
-}
 
 std::string hex4(uint16_t v) {
   char b[5];
@@ -117,50 +113,42 @@ std::string hex4(uint16_t v) {
   return b;
 }
 
-// Monta o aparelho da lista; falso para o que fica de fora (hub raiz, o que o próprio PC
-// anexou por USB/IP).
-bool ver(libusb_device* dev, Visto& v) {
-  v.dev = dev;
-  v.nome = nomeSysfs(dev);
-  if (v.nome.empty() || libusb_get_device_descriptor(dev, &v.d) != 0) return false;
+// Código de velocidade do UsbDk a partir do atributo "speed" do sysfs (Mb/s).
+uint64_t velocidade(const std::string& mbps) {
+  if (mbps == "1.5") return 1;
+  if (mbps == "12") return 2;
+  if (mbps == "480") return 3;
+  if (mbps == "5000" || mbps == "10000" || mbps == "20000") return 4;
+  return 0;
+}
+
+// Os aparelhos do sysfs em ordem de nome, sem os hubs raiz e sem o que o próprio PC anexou por
+// USB/IP (abaixo do vhci_hcd). A lista da libusb dependeria do aviso de conexão do kernel, que
+// sem udev pode chegar antes de o aparelho estar pronto: o sysfs é lido de novo a cada chamada.
+std::vector<Visto> listar() {
+  std::vector<Visto> r;
   std::error_code ec;
-  auto real = fs::canonical(fs::path(raizSys) / v.nome, ec);
-  if (!ec && kelvara::usbenum::AbaixoDeVhci(real.string())) return false;
-  auto serie = ec ? std::string() : lerAtributo(real / "serial");
-  v.id = kelvara::usbenum::IdInstancia(hex4(v.d.idVendor), hex4(v.d.idProduct), serie, v.nome);
-  return true;
-}
-
-uint64_t velocidade(libusb_device* dev) {
-  switch (libusb_get_device_speed(dev)) {
-    case LIBUSB_SPEED_LOW: return 1;
-    case LIBUSB_SPEED_FULL: return 2;
-    case LIBUSB_SPEED_HIGH: return 3;
-    case LIBUSB_SPEED_SUPER:
-    case LIBUSB_SPEED_SUPER_PLUS: return 4;
-    default: return 0;
+  for (fs::directory_iterator it(raizSys, ec), fim; !ec && it != fim; it.increment(ec)) {
+    Visto v;
+    v.nome = it->path().filename().string();
+    if (v.nome.find(':') != std::string::npos || v.nome.starts_with("usb")) continue;
+    std::error_code ec2;
+    auto real = fs::canonical(it->path(), ec2);
+    if (ec2 || kelvara::usbenum::AbaixoDeVhci(real.string())) continue;
+    std::ifstream f(real / "descriptors", std::ios::binary);
+    v.descritores.assign(std::istreambuf_iterator<char>(f), {});
+    if (v.descritores.size() < 18 || v.descritores[1] != LIBUSB_DT_DEVICE) continue;
+    const uint8_t* d = v.descritores.data();
+    auto vid = static_cast<uint16_t>(d[8] | d[9] << 8), pid = static_cast<uint16_t>(d[10] | d[11] << 8);
+    v.id = kelvara::usbenum::IdInstancia(hex4(vid), hex4(pid), lerAtributo(real / "serial"), v.nome);
+    v.barramento = std::atoi(lerAtributo(real / "busnum").c_str());
+    v.endereco = std::atoi(lerAtributo(real / "devnum").c_str());
+    v.porta = std::strtoull(v.nome.substr(v.nome.find_last_of("-.") + 1).c_str(), nullptr, 10);
+    v.velocidade = velocidade(lerAtributo(real / "speed"));
+    r.push_back(std::move(v));
   }
-}
-
-void descritorBruto(const libusb_device_descriptor& d, uint8_t* b) {
-  b[0] = d.bLength;
-  b[1] = d.bDescriptorType;
-  b[2] = static_cast<uint8_t>(d.bcdUSB);
-  b[3] = static_cast<uint8_t>(d.bcdUSB >> 8);
-  b[4] = d.bDeviceClass;
-  b[5] = d.bDeviceSubClass;
-  b[6] = d.bDeviceProtocol;
-  b[7] = d.bMaxPacketSize0;
-  b[8] = static_cast<uint8_t>(d.idVendor);
-  b[9] = static_cast<uint8_t>(d.idVendor >> 8);
-  b[10] = static_cast<uint8_t>(d.idProduct);
-  b[11] = static_cast<uint8_t>(d.idProduct >> 8);
-  b[12] = static_cast<uint8_t>(d.bcdDevice);
-  b[13] = static_cast<uint8_t>(d.bcdDevice >> 8);
-  b[14] = d.iManufacturer;
-  b[15] = d.iProduct;
-  b[16] = d.iSerialNumber;
-  b[17] = d.bNumConfigurations;
+  std::sort(r.begin(), r.end(), [](const Visto& a, const Visto& b) { return a.nome < b.nome; });
+  return r;
 }
 
 // O id de 800 bytes como a lista o entrega: DeviceID e InstanceID em UTF-16.
@@ -185,6 +173,7 @@ struct Voo {
 
 struct Redirecao {
   KelvaraSistema sis{};
+  int fd = -1;
   libusb_device_handle* h = nullptr;
   std::vector<int> reivindicadas;
   std::vector<int> comDriver;  // interfaces cujo driver do kernel foi tirado na captura
@@ -226,6 +215,8 @@ struct Estado {
       errno = erroInicio;
       return false;
     }
+    // O aparelho é aberto pelo nó em /dev: a libusb não precisa varrer nem vigiar o barramento.
+    libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
     int r = libusb_init(&ctx);
     if (r != 0) {
       ctx = nullptr;
@@ -252,21 +243,9 @@ struct Estado {
     for (int i : r.reivindicadas) libusb_release_interface(r.h, i);
     for (int i : r.comDriver) libusb_attach_kernel_driver(r.h, i);
     libusb_close(r.h);
+    close(r.fd);
     r.h = nullptr;
-  }
-
-  // Lista os aparelhos vistos; quem chama solta a lista da libusb.
-  std::vector<Visto> listar(libusb_device*** lista) {
-    std::vector<Visto> r;
-    ssize_t n = libusb_get_device_list(ctx, lista);
-    if (n < 0) {
-      errno = errnoDe(static_cast<int>(n));
-      *lista = nullptr;
-      return r;
-    }
-    for (ssize_t i = 0; i < n; i++)
-      if (Visto v; ver((*lista)[i], v)) r.push_back(std::move(v));
-    return r;
+    r.fd = -1;
   }
 };
 
@@ -275,21 +254,15 @@ Estado& estado() {
   return e;
 }
 
-// O aparelho com esse id de 800 bytes, com uma referência que quem chama solta; nulo se não está.
-libusb_device* acharPorId(const uint8_t* id, Visto* visto = nullptr) {
-  auto& s = estado();
-  libusb_device** lista = nullptr;
-  auto vistos = s.listar(&lista);
-  libusb_device* achado = nullptr;
-  for (auto& v : vistos) {
+// O aparelho com esse id de 800 bytes; falso (errno ENODEV) se não está no PC.
+bool acharPorId(const uint8_t* id, Visto& visto) {
+  for (auto& v : listar()) {
     if (std::memcmp(idBruto(v.id).data(), id, tamId) != 0) continue;
-    achado = libusb_ref_device(v.dev);
-    if (visto) *visto = v;
-    break;
+    visto = std::move(v);
+    return true;
   }
-  if (lista) libusb_free_device_list(lista, 1);
-  if (!achado) errno = ENODEV;
-  return achado;
+  errno = ENODEV;
+  return false;
 }
 
 void LIBUSB_CALL aoTerminar(libusb_transfer* t) {
@@ -417,15 +390,9 @@ int controle(void* h, F f) {
 extern "C" {
 
 EXPORTA int UsbDk_GetDevicesList(void** lista, uint32_t* n) {
-  auto& s = estado();
-  if (!s.pronto()) return 0;
-  libusb_device** devs = nullptr;
-  errno = 0;
-  auto vistos = s.listar(&devs);
-  if (!devs) return 0;
+  auto vistos = listar();
   auto* p = static_cast<uint8_t*>(std::calloc(vistos.size() + 1, tamInfo));
   if (!p) {
-    libusb_free_device_list(devs, 1);
     errno = ENOMEM;
     return 0;
   }
@@ -433,11 +400,10 @@ EXPORTA int UsbDk_GetDevicesList(void** lista, uint32_t* n) {
     uint8_t* r = p + i * tamInfo;
     auto id = idBruto(vistos[i].id);
     std::memcpy(r, id.data(), tamId);
-    poe64(r + 808, libusb_get_port_number(vistos[i].dev));
-    poe64(r + 816, velocidade(vistos[i].dev));
-    descritorBruto(vistos[i].d, r + 824);
+    poe64(r + 808, vistos[i].porta);
+    poe64(r + 816, vistos[i].velocidade);
+    std::memcpy(r + 824, vistos[i].descritores.data(), 18);
   }
-  libusb_free_device_list(devs, 1);
   *lista = p;
   *n = static_cast<uint32_t>(vistos.size());
   return 1;
@@ -448,17 +414,12 @@ EXPORTA void UsbDk_ReleaseDevicesList(void* lista) { std::free(lista); }
 // Os descritores crus vêm do sysfs (o de dispositivo e, em ordem, cada configuração inteira):
 // legíveis por qualquer usuário, sem abrir o aparelho.
 EXPORTA int UsbDk_GetConfigurationDescriptor(void* pedido, void** desc, uint32_t* n) {
-  auto& s = estado();
-  if (!s.pronto()) return 0;
   auto* p = static_cast<const uint8_t*>(pedido);
   Visto v;
-  libusb_device* dev = acharPorId(p, &v);
-  if (!dev) return 0;
-  libusb_unref_device(dev);
+  if (!acharPorId(p, v)) return 0;
   uint64_t indice = le64(p + 800);
-  std::ifstream f(fs::path(raizSys) / v.nome / "descriptors", std::ios::binary);
-  std::vector<uint8_t> todos((std::istreambuf_iterator<char>(f)), {});
-  size_t pos = todos.size() >= 18 ? todos[0] : todos.size();
+  const auto& todos = v.descritores;
+  size_t pos = todos[0];
   for (uint64_t i = 0; pos + 4 <= todos.size(); i++) {
     size_t total = todos[pos + 2] | todos[pos + 3] << 8;
     if (total < 4 || pos + total > todos.size()) break;
@@ -475,7 +436,7 @@ EXPORTA int UsbDk_GetConfigurationDescriptor(void* pedido, void** desc, uint32_t
     }
     pos += total;
   }
-  errno = todos.empty() ? EIO : EINVAL;
+  errno = EINVAL;
   return 0;
 }
 
@@ -485,18 +446,21 @@ EXPORTA void* UsbDk_StartRedirect(void* id) {
   auto& s = estado();
   if (!s.pronto()) return invalido();
   Visto v;
-  libusb_device* dev = acharPorId(static_cast<const uint8_t*>(id), &v);
-  if (!dev) return invalido();
+  if (!acharPorId(static_cast<const uint8_t*>(id), v)) return invalido();
   // Um hub leva os aparelhos abaixo dele: não se cede.
-  if (v.d.bDeviceClass == LIBUSB_CLASS_HUB) {
-    libusb_unref_device(dev);
+  if (v.descritores[4] == LIBUSB_CLASS_HUB) {
     errno = EOPNOTSUPP;
     return invalido();
   }
+  // O nó do aparelho aberto aqui e entregue à libusb: nada depende da lista dela.
+  char no[64];
+  std::snprintf(no, sizeof no, "/dev/bus/usb/%03d/%03d", v.barramento, v.endereco);
   auto red = std::make_unique<Redirecao>();
-  int r = libusb_open(dev, &red->h);
-  libusb_unref_device(dev);
+  red->fd = open(no, O_RDWR | O_CLOEXEC);
+  if (red->fd < 0) return invalido();
+  int r = libusb_wrap_sys_device(s.ctx, red->fd, &red->h);
   if (r != 0) {
+    close(red->fd);
     errno = errnoDe(r);
     return invalido();
   }

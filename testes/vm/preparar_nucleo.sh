@@ -4,7 +4,13 @@
 # Guarda em $KELVARA_CACHE/vm (padrão /var/cache/kelvara/vm) e imprime a pasta do núcleo.
 set -euo pipefail
 cache="${KELVARA_CACHE:-/var/cache/kelvara}/vm"
-versao=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/.*Depends: linux-image-\(.*-amd64\)$/\1/p' | head -1)
+versao_apt() { apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/.*Depends: linux-image-\(.*-amd64\)$/\1/p' | head -1; }
+versao=$(versao_apt)
+if [ -z "$versao" ] && ! ls -d "$cache"/nucleo-* >/dev/null 2>&1; then
+  # Máquina nova sem a lista de pacotes: atualiza uma vez.
+  apt-get update -qq >/dev/null 2>&1 || true
+  versao=$(versao_apt)
+fi
 if [ -z "$versao" ]; then
   # Sem a lista do apt, vale um núcleo que já esteja guardado.
   versao=$(ls -1 "$cache" 2>/dev/null | sed -n 's/^nucleo-//p' | sort -V | tail -1)

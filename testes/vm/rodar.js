@@ -5,7 +5,7 @@
 // (tirar ou recolocar o pendrive, apertar teclas no teclado emulado).
 //
 //   node rodar.js --roteiro ARQ.js --saida PASTA [--pendrive-mb N] [--limite S] [--env K=V ...]
-//                 [--mostrar todas|vm|nada]
+//                 [--mostrar todas|vm|demo|nada]
 //
 // Sai com 0 quando o roteiro terminou (linha "VM:FIM"); o registro do console fica em
 // PASTA/console.log, o SHA-256 da imagem do pendrive em PASTA/pendrive.sha256 e o que o
@@ -94,7 +94,7 @@ async function acao(qmp, partes, log) {
     for (const tecla of args) {
       for (const down of [true, false]) {
         await qmp.cmd('input-send-event', {
-          device: 'teclado',
+          device: 'video0',
           events: [{ type: 'key', data: { down, key: { type: 'qcode', data: tecla } } }],
         });
         await new Promise((r) => setTimeout(r, 60));
@@ -158,7 +158,8 @@ async function main() {
   fs.rmSync(qmpSock, { force: true });
   const kvm = kvmUsavel();
   const args = [
-    ...(kvm ? ['-accel', 'kvm', '-cpu', 'host'] : ['-accel', 'tcg,thread=multi']),
+    // No TCG a CPU "max" traz AES-NI e SSE4.2 emulados: o TLS e os CRCs não caem no código genérico.
+    ...(kvm ? ['-accel', 'kvm', '-cpu', 'host'] : ['-accel', 'tcg,thread=multi', '-cpu', 'max']),
     '-m', '2048', '-smp', '2', '-display', 'none', '-no-reboot', '-nic', 'none',
     '-serial', 'stdio', '-monitor', 'none', '-qmp', 'unix:' + qmpSock + ',server=on,wait=off',
     '-kernel', vmlinuz, '-initrd', initrd,
@@ -168,7 +169,9 @@ async function main() {
     '-blockdev', 'driver=file,filename=' + imagem + ',node-name=pendrive-arquivo',
     '-blockdev', 'driver=raw,file=pendrive-arquivo,node-name=pendrive',
     '-device', 'usb-storage,bus=xhci.0,drive=pendrive,id=pendrive0',
-    '-device', 'usb-kbd,bus=xhci.0,id=teclado',
+    // O teclado preso ao console do vídeo: as teclas mandadas a esse console vão só para ele.
+    '-vga', 'none', '-device', 'VGA,id=video0',
+    '-device', 'usb-kbd,bus=xhci.0,id=teclado,display=video0',
     '-chardev', 'file,id=usbserial0,path=' + serial,
     '-device', 'usb-serial,bus=xhci.0,chardev=usbserial0,id=serial',
   ];
@@ -177,6 +180,7 @@ async function main() {
   const log = (linha) => {
     fs.writeSync(console_, linha + '\n');
     if (o.mostrar === 'todas' || (o.mostrar === 'vm' && linha.startsWith('VM:'))) console.log(linha);
+    else if (o.mostrar === 'demo' && /^VM:(DEMO|HOSPEDEIRO|RESULTADO \S+ falha)/.test(linha)) console.log(linha.replace(/^VM:(DEMO|HOSPEDEIRO) /, ''));
   };
   log('VM:HOSPEDEIRO qemu ' + (kvm ? 'com KVM' : 'com TCG (sem KVM)') + ', kernel ' + versao);
   const qemu = spawn('qemu-system-x86_64', args, { stdio: ['ignore', 'pipe', 'pipe'] });
