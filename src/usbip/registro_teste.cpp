@@ -1,4 +1,5 @@
 #include "usbip/registro.h"
+#include "usbip/sessao.h"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,24 @@ TEST(Registro, FirmwareSemAoIdentificar) {
   r.AoIdentificar = [&](const std::string&) { chamadas++; };
   r.firmware(0x20A2, pacoteScanmatik(1, 2));
   EXPECT_EQ(chamadas, 1);
+}
+
+TEST(Registro, AparelhoSumidoAvisaUmaVez) {
+  Registro r;
+  std::atomic<int> avisos = 0;
+  r.AoSumir = [&] {
+    avisos++;
+    r.anotar("no retorno");  // sem trava tomada, como no AoIdentificar
+  };
+  r.transferencia(0x81, UsbdStallPid);
+  r.transferencia(0x81, UsbdCancelado);
+  EXPECT_EQ(avisos.load(), 0) << "só o aparelho sumido avisa";
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 8; i++) ts.emplace_back([&] { r.transferencia(0x02, UsbdSumiu); });
+  }
+  EXPECT_EQ(avisos.load(), 1);
+  EXPECT_NE(r.Texto().find("ep=02 st=c0007000"), std::string::npos) << "e conta como erro, como antes";
 }
 
 TEST(Registro, HexCurto) {
