@@ -222,8 +222,11 @@ void Sessoes::firmwareIdentificado(const std::shared_ptr<compartilhamento>& c, c
 // acaba como quando o cliente o pega de volta, e os dois lados fecham as pontas dela (o técnico
 // solta a porta virtual). Sem isso o técnico ficaria com um aparelho que só responde erro.
 void Sessoes::aparelhoSumiu(const std::shared_ptr<compartilhamento>& c) {
-  iniciarTarefa([this, c](std::stop_token) {
-    if (acharNoUsbDk(c->id)) return;
+  iniciarTarefa([this, c](std::stop_token st) {
+    // O kernel pode cancelar as transferências antes de tirar o aparelho da lista: olha por um
+    // tempo curto antes de concluir que ele continua no PC.
+    for (int i = 0; acharNoUsbDk(c->id); i++)
+      if (i == 15 || !base::Dormir(st, 200ms)) return;
     base::Logf("aparelho {} saiu deste PC: encerrando a sessao {}…", c->id, curta(c->sessao));
     if (!ag_) return;
     std::string meu;

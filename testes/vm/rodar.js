@@ -159,7 +159,9 @@ async function main() {
   const kvm = kvmUsavel();
   const args = [
     // No TCG a CPU "max" traz AES-NI e SSE4.2 emulados: o TLS e os CRCs não caem no código genérico.
-    ...(kvm ? ['-accel', 'kvm', '-cpu', 'host'] : ['-accel', 'tcg,thread=multi', '-cpu', 'max']),
+    // Sem ERMS/FSRM a glibc e o kernel não copiam memória com "rep movsb", que o TCG emula byte a
+    // byte (medido aqui: o USB/IP do kernel de 8,9 para 24 MB/s).
+    ...(kvm ? ['-accel', 'kvm', '-cpu', 'host'] : ['-accel', 'tcg,thread=multi', '-cpu', process.env.KELVARA_VM_CPU || 'max,erms=off,fsrm=off']),
     '-m', '2048', '-smp', '2', '-display', 'none', '-no-reboot', '-nic', 'none',
     '-serial', 'stdio', '-monitor', 'none', '-qmp', 'unix:' + qmpSock + ',server=on,wait=off',
     '-kernel', vmlinuz, '-initrd', initrd,
