@@ -241,6 +241,7 @@ struct ConexaoWS::Impl {
   virtual Status Escrever(std::span<const std::span<const uint8_t>> partes, bool binaria, bool semEsperar) = 0;
   virtual Status Fechar(uint16_t status, std::string_view motivo) = 0;
   virtual Status Esvaziar(base::Instante prazo) = 0;
+  virtual void Terminar() = 0;
   virtual void Abortar() = 0;
   virtual void DefinirLimiteLeitura(size_t n) = 0;
   virtual void DefinirPrazoLeitura(base::Instante t) = 0;
@@ -312,7 +313,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
         if (retomar) asio::post(strand_, [s = this->shared_from_this()] { s->lerProximo(); });
         return m;
       }
-      if (abortado_) return Falha(base::ErrFechada());
+      if (abortado_ || fechando_) return Falha(base::ErrFechada());
       if (erroLeitura_) return Falha(*erroLeitura_);
       if (!esperar(l, prazoLeitura_)) return Falha(base::ErrPrazo());
     }
@@ -328,7 +329,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     else if (!escrita.try_lock()) return Falha(base::ErrOcupada());
     std::unique_lock l(mu_);
     for (;;) {
-      if (abortado_) return Falha(base::ErrFechada());
+      if (abortado_ || fechando_) return Falha(base::ErrFechada());
       if (erroEscrita_) return Falha(*erroEscrita_);
       if (emVoo_ == 0 || emVoo_ + tamanho <= kEmVoo) break;
       if (semEsperar) return Falha(base::ErrOcupada());
@@ -378,6 +379,37 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
       if (emVoo_ == 0) return {};
       if (!esperar(l, prazo)) return Falha(base::ErrPrazo());
     }
+  }
+
+  // O que já foi enfileirado sai, depois vai o fechamento normal; tudo até o prazo de escrita (sem
+  // prazo, kTerminar). O que não coube nele é abortado: o outro lado vê a queda.
+  void Terminar() override {
+    bool vazio = false;
+    base::Instante prazo;
+    {
+      std::unique_lock l(mu_);
+      // Daqui em diante este lado não lê nem escreve mais: as chamadas pendentes falham já.
+      fechando_ = true;
+      cv_.notify_all();
+      prazo = prazoEscrita_ != base::Instante{} ? prazoEscrita_ : base::Relogio::now() + kTerminar;
+      for (;;) {
+        if (abortado_ || erroEscrita_) break;
+        if (emVoo_ == 0) {
+          vazio = true;
+          break;
+        }
+        if (!esperar(l, prazo)) break;
+      }
+    }
+    if (vazio && base::Relogio::now() < prazo) {
+      auto p = std::make_shared<std::promise<void>>();
+      auto f = p->get_future();
+      asio::post(strand_, [s = this->shared_from_this(), p] {
+        s->ws_.async_close(websocket::close_code::normal, [p](boost::system::error_code) { p->set_value(); });
+      });
+      f.wait_until(prazo);
+    }
+    Abortar();
   }
 
   void Abortar() override {
@@ -492,11 +524,13 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
   bool lendo_ = false;
   std::optional<Erro> erroLeitura_;
   static constexpr size_t kEmVoo = 256 << 10;
+  static constexpr auto kTerminar = 2s;
   size_t emVoo_ = 0;  // bytes postos na fila e ainda não escritos
   std::optional<Erro> erroEscrita_;
   std::deque<std::pair<std::string, bool>> filaEscrita_;  // só no strand
   bool escrevendoAgora_ = false;                           // só no strand
   bool abortado_ = false;
+  bool fechando_ = false;  // Terminar começou
   base::Instante prazoLeitura_{};
   base::Instante prazoEscrita_{};
 };
@@ -518,6 +552,7 @@ Status ConexaoWS::EscreverTexto(std::string_view t) {
 }
 Status ConexaoWS::Fechar(uint16_t status, std::string_view motivo) { return impl_->Fechar(status, motivo); }
 Status ConexaoWS::Esvaziar(base::Instante prazo) { return impl_->Esvaziar(prazo); }
+void ConexaoWS::Terminar() { impl_->Terminar(); }
 void ConexaoWS::Abortar() { impl_->Abortar(); }
 void ConexaoWS::DefinirLimiteLeitura(size_t n) { impl_->DefinirLimiteLeitura(n); }
 void ConexaoWS::DefinirPrazoLeitura(base::Instante t) { impl_->DefinirPrazoLeitura(t); }
@@ -744,7 +779,8 @@ Resultado<size_t> ConexaoTunel::WriteVSemEsperar(std::span<const std::span<const
 }
 
 Status ConexaoTunel::Close() {
-  ws_->Abortar();
+  // Um quadroFim ainda na fila atrás dos dados chega ao outro lado antes do fechamento.
+  ws_->Terminar();
   return {};
 }
 

@@ -56,6 +56,9 @@ class ConexaoWS {
   // Espera sair tudo o que já foi escrito (Escrever só enfileira); devolve o erro da escrita que
   // falhou, ou o de prazo.
   base::Status Esvaziar(base::Instante prazo);
+  // Fechamento ordenado: o que já foi escrito sai e vai o fechamento normal, até o prazo de escrita
+  // (sem prazo, 2 s); passado o prazo, aborta.
+  void Terminar();
   // Fechamento abrupto: as chamadas pendentes falham na hora.
   void Abortar();
   void DefinirLimiteLeitura(size_t bytes);
@@ -114,7 +117,8 @@ class ConexaoControle {
 };
 
 // O túnel como conexão de bytes: cada Write é uma mensagem binária; as leituras entregam as
-// mensagens recebidas como um fluxo contínuo; Close fecha o WebSocket.
+// mensagens recebidas como um fluxo contínuo; Close fecha o WebSocket depois de sair o que já foi
+// escrito (dentro do prazo de escrita).
 class ConexaoTunel final : public base::Conexao {
  public:
   explicit ConexaoTunel(std::unique_ptr<ConexaoWS> ws) : ws_(std::move(ws)) {}
