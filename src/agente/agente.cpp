@@ -420,9 +420,15 @@ agente::Estado Agente::Estado() {
 }
 
 void Agente::notificar() {
-  if (!AoMudar) return;
+  // AoMudar só é lido sob muNotificar: quem o troca (o fim da janela) não corre com esta chamada.
   std::lock_guard l(muNotificar);
+  if (!AoMudar) return;
   AoMudar(Estado());
+}
+
+void Agente::DefinirAoMudar(std::function<void(const agente::Estado&)> f) {
+  std::lock_guard l(muNotificar);
+  AoMudar = std::move(f);
 }
 
 int Agente::SessoesAtivas() {

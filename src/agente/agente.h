@@ -119,6 +119,8 @@ class Agente {
   Config& cfg() { return *cfg_; }
   // Recebe cada retrato; definido antes de Executar.
   std::function<void(const Estado&)> AoMudar;
+  // Troca AoMudar com tarefas do agente ainda rodando: depois de voltar, o anterior não é mais chamado.
+  void DefinirAoMudar(std::function<void(const Estado&)> f);
 
   void Executar(std::stop_token st);
   base::Status sessao(std::stop_token st);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "base/pasta_temporaria.h"
 
@@ -215,4 +217,38 @@ TEST(App, MetodosLigadosPelaPagina) {
   EXPECT_TRUE(e["precisa_credencial"].is_boolean());
   auto u = nlohmann::json::parse(*ChamarMetodo(app, "Atualizacao", "[]"));
   EXPECT_TRUE(u.contains("fase"));
+}
+
+// Tarefas do agente ainda notificam depois que a janela fechou: soltar a janela espera a notificação
+// em curso, e nenhuma começa depois (antes, uma chamava a função já vazia e o processo caía).
+TEST(App, NotificacaoAtrasadaNaoAlcancaAJanelaSolta) {
+  Ambiente amb;
+  for (int rodada = 0; rodada < 5; rodada++) {
+    auto a = NovoApp("cliente", "");
+    ASSERT_TRUE(a);
+    App& app = **a;
+    std::atomic<bool> solta = false;
+    std::atomic<int> emitidos = 0, tardios = 0;
+    app.LigarJanela(
+        [&](const std::string&, const std::string&) {
+          emitidos++;
+          if (solta) tardios++;
+        },
+        [] {});
+    app.startup({});
+    std::atomic<bool> parar = false;
+    std::atomic<int> chamadas = 0;
+    std::jthread notificador([&] {
+      for (; !parar; chamadas++) app.agente->notificar();
+    });
+    while (emitidos < 10) std::this_thread::yield();
+    app.SoltarJanela();
+    solta = true;
+    // Mais algumas notificações depois de solta: nenhuma pode chegar à função da janela.
+    for (int ate = chamadas + 100; chamadas < ate;) std::this_thread::yield();
+    parar = true;
+    notificador.join();
+    EXPECT_EQ(tardios, 0) << "rodada " << rodada;
+    app.shutdown();
+  }
 }

@@ -55,7 +55,7 @@ void mudarAtualizacao(App& a, F&& mudar) {
     a.atu.estado.Atual = build::Versao;
     copia = a.atu.estado;
   }
-  if (a.emitir) a.emitir("atualizacao", CodificarAtualizacao(copia));
+  a.Emitir("atualizacao", CodificarAtualizacao(copia));
 }
 
 void falhouAtualizacao(App& a, const std::string& versao, const std::string& erro) {
@@ -185,7 +185,7 @@ bool App::procurarEInstalar() {
   }
   base::Logf("atualizacao: versao {} instalada, reabrindo", d.Versao);
   std::this_thread::sleep_for(300ms);
-  if (sairDaJanela) sairDaJanela();
+  SairDaJanela();
   return true;
 }
 

@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   // A janela chama o App (início, fim, métodos) e o App chama a janela (eventos, título, fechar).
   janela::Janela* jp = nullptr;
   o.aoIniciar = [&] {
-    aplicacao.emitir = [jp](const std::string& ev, const std::string& json) { jp->Emitir(ev, json); };
-    aplicacao.sairDaJanela = [jp] { jp->Sair(); };
+    aplicacao.LigarJanela([jp](const std::string& ev, const std::string& json) { jp->Emitir(ev, json); },
+                          [jp] { jp->Sair(); });
     aplicacao.startup([jp](const std::string& t) { jp->DefinirTitulo(t); });
   };
   o.aoFechar = [&] { aplicacao.shutdown(); };
@@ -169,9 +169,7 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   sinais.Parar();
 #endif
-  aplicacao.emitir = nullptr;
-  aplicacao.sairDaJanela = nullptr;
-  aplicacao.agente->AoMudar = nullptr;
+  aplicacao.SoltarJanela();
   if (!s) fatal(s.error().Texto());
   return 0;
 }
