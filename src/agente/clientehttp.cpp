@@ -109,6 +109,9 @@ Resultado<Url> lerUrl(const std::string& s) {
     u.host = hostPorta;
   }
   if (u.host.empty()) return Falha("endereço sem servidor: " + base::Aspas(s));
+  // Um espaço (ou controle) no nome não é um servidor a procurar: é um endereço mal digitado.
+  for (unsigned char c : u.host)
+    if (c <= ' ' || c == 0x7f) return Falha("endereço inválido: " + base::Aspas(s));
   if (u.porta.empty()) u.porta = u.seguro() ? "443" : "80";
   if (u.porta.find_first_not_of("0123456789") != std::string::npos)
     return Falha("porta inválida em " + base::Aspas(s));
@@ -152,11 +155,29 @@ std::shared_ptr<ssl::context> contextoTLS(bool fixado) {
   return ctx;
 }
 
+// Desistência de uma conexão em curso (o programa fechando): tocada só no executor da conexão, que
+// fecha o socket; o resolvedor não segue o socket e é cancelado à parte.
+struct Corte {
+  bool cortado = false;
+  std::shared_ptr<tcp::resolver> resolvedor;
+  void Cortar(beast::tcp_stream& s) {
+    cortado = true;
+    if (resolvedor) resolvedor->cancel();
+    boost::system::error_code ec;
+    s.socket().close(ec);
+  }
+  void Conferir() const {
+    if (cortado) throw FalhaTexto(ErrCancelado);
+  }
+};
+
 // Resolve e conecta dentro do prazo (o resolvedor não segue o prazo do tcp_stream).
-asio::awaitable<void> conectar(beast::tcp_stream& s, const Url& u, base::Instante prazo) {
+asio::awaitable<void> conectar(beast::tcp_stream& s, const Url& u, base::Instante prazo, Corte& corte) {
   auto ex = co_await asio::this_coro::executor;
+  corte.Conferir();
   // Compartilhados com o temporizador, que pode disparar depois desta corrotina seguir adiante.
   auto r = std::make_shared<tcp::resolver>(ex);
+  corte.resolvedor = r;
   auto venceu = std::make_shared<bool>(false);
   tcp::resolver::results_type eps;
   if (prazo != base::Instante{}) {
@@ -169,13 +190,19 @@ asio::awaitable<void> conectar(beast::tcp_stream& s, const Url& u, base::Instant
     });
     boost::system::error_code ec;
     eps = co_await r->async_resolve(u.host, u.porta, asio::redirect_error(asio::use_awaitable, ec));
+    corte.Conferir();
     if (*venceu) throw boost::system::system_error(beast::error::timeout);
     t.cancel();
     if (ec) throw boost::system::system_error(ec);
     s.expires_at(prazo);
   } else {
-    eps = co_await r->async_resolve(u.host, u.porta, asio::use_awaitable);
+    boost::system::error_code ec;
+    eps = co_await r->async_resolve(u.host, u.porta, asio::redirect_error(asio::use_awaitable, ec));
+    corte.Conferir();
+    if (ec) throw boost::system::system_error(ec);
   }
+  corte.resolvedor.reset();
+  corte.Conferir();
   co_await s.async_connect(eps, asio::use_awaitable);
   s.socket().set_option(tcp::no_delay(true));
 }
@@ -240,7 +267,7 @@ struct ConexaoWS::Impl {
   // semEsperar: em vez de esperar a fila de envio abrir espaço, devolve ErrOcupada.
   virtual Status Escrever(std::span<const std::span<const uint8_t>> partes, bool binaria, bool semEsperar) = 0;
   virtual Status Fechar(uint16_t status, std::string_view motivo) = 0;
-  virtual Status Esvaziar(base::Instante prazo) = 0;
+  virtual Status Esvaziar(base::Instante prazo, std::stop_token st) = 0;
   virtual void Terminar() = 0;
   virtual void Abortar() = 0;
   virtual void DefinirLimiteLeitura(size_t n) = 0;
@@ -278,7 +305,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
 
   asio::awaitable<void> abrir(Url u, const std::vector<uint8_t>* fixado, base::Instante prazo) {
     auto& baixo = beast::get_lowest_layer(ws_);
-    co_await conectar(baixo, u, prazo);
+    co_await conectar(baixo, u, prazo, corte_);
     if constexpr (tls) co_await apertoTLS(ws_.next_layer(), u, fixado);
     // Sem cabeçalhos extras nem subprotocolo.
     ws_.set_option(websocket::stream_base::decorator(
@@ -371,12 +398,17 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     return {};
   }
 
-  Status Esvaziar(base::Instante prazo) override {
+  Status Esvaziar(base::Instante prazo, std::stop_token st) override {
+    std::stop_callback acordar(st, [this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock l(mu_);
     for (;;) {
       if (erroEscrita_) return Falha(*erroEscrita_);
       if (abortado_) return Falha(base::ErrFechada());
       if (emVoo_ == 0) return {};
+      if (st.stop_requested()) return Falha(ErrCancelado);
       if (!esperar(l, prazo)) return Falha(base::ErrPrazo());
     }
   }
@@ -422,7 +454,8 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     asio::post(strand_, [s = this->shared_from_this()] {
       boost::system::error_code ec;
       beast::get_lowest_layer(s->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(s->ws_).socket().close(ec);
+      // Também desiste de uma abertura ainda em curso (resolvendo ou conectando).
+      s->corte_.Cortar(beast::get_lowest_layer(s->ws_));
     });
   }
 
@@ -514,6 +547,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
   Strand strand_;
   std::shared_ptr<ssl::context> ctx_;
   websocket::stream<Proximo> ws_;
+  Corte corte_;  // só no strand
   beast::flat_buffer buf_;
 
   std::mutex muEscrita_;
@@ -551,7 +585,7 @@ Status ConexaoWS::EscreverTexto(std::string_view t) {
   return Escrever(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()), false);
 }
 Status ConexaoWS::Fechar(uint16_t status, std::string_view motivo) { return impl_->Fechar(status, motivo); }
-Status ConexaoWS::Esvaziar(base::Instante prazo) { return impl_->Esvaziar(prazo); }
+Status ConexaoWS::Esvaziar(base::Instante prazo, std::stop_token st) { return impl_->Esvaziar(prazo, st); }
 void ConexaoWS::Terminar() { impl_->Terminar(); }
 void ConexaoWS::Abortar() { impl_->Abortar(); }
 void ConexaoWS::DefinirLimiteLeitura(size_t n) { impl_->DefinirLimiteLeitura(n); }
@@ -627,7 +661,7 @@ Cliente::Cliente(std::chrono::nanoseconds limite, std::string fixado) : limite_(
 namespace {
 
 Resultado<RespostaHTTP> requisitar(const std::string& url, const Pedido& p, std::chrono::nanoseconds limite,
-                                   const std::string& fixadoHex) {
+                                   const std::string& fixadoHex, std::stop_token parada) {
   auto u = lerUrl(url);
   if (!u) return Falha(u.error());
   bool fixado = !fixadoHex.empty();
@@ -644,12 +678,18 @@ Resultado<RespostaHTTP> requisitar(const std::string& url, const Pedido& p, std:
     if (e) saida = Falha(erroDeExcecao(e));
     else saida = std::move(r);
   };
+  Corte corte;
+  // O pedido de parada corta a conexão na tarefa dela; a corrotina termina com erro logo em seguida.
+  auto cortarNoIoc = [&](beast::tcp_stream& baixo) {
+    return std::stop_callback(parada, [&] { asio::post(ioc, [&] { corte.Cortar(baixo); }); });
+  };
   if (u->esquema == "https") {
     beast::ssl_stream<beast::tcp_stream> s(ioc, *ctx);
+    auto cb = cortarNoIoc(beast::get_lowest_layer(s));
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<RespostaHTTP> {
-          co_await conectar(beast::get_lowest_layer(s), *u, prazo);
+          co_await conectar(beast::get_lowest_layer(s), *u, prazo, corte);
           co_await apertoTLS(s, *u, fixado ? &bytesFixado : nullptr);
           co_return co_await trocar(s, *u, p);
         },
@@ -657,15 +697,17 @@ Resultado<RespostaHTTP> requisitar(const std::string& url, const Pedido& p, std:
     ioc.run();
   } else {
     beast::tcp_stream s(ioc);
+    auto cb = cortarNoIoc(s);
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<RespostaHTTP> {
-          co_await conectar(s, *u, prazo);
+          co_await conectar(s, *u, prazo, corte);
           co_return co_await trocar(s, *u, p);
         },
         fim);
     ioc.run();
   }
+  if (corte.cortado) return Falha(ErrCancelado);
   return std::move(*saida);
 }
 
@@ -674,24 +716,24 @@ Resultado<RespostaHTTP> requisitar(const std::string& url, const Pedido& p, std:
 Resultado<RespostaHTTP> Cliente::Post(const std::string& url, std::string corpo, const std::string& tipo,
                                       const Cabecalhos& extra) const {
   Pedido p{http::verb::post, std::move(corpo), tipo, extra};
-  return requisitar(url, p, limite_, fixado_);
+  return requisitar(url, p, limite_, fixado_, parada_);
 }
 
 Resultado<RespostaHTTP> Cliente::Get(const std::string& url, size_t limiteCorpo) const {
   Pedido p{http::verb::get, "", "", {}, limiteCorpo};
-  return requisitar(url, p, limite_, fixado_);
+  return requisitar(url, p, limite_, fixado_, parada_);
 }
 
 Status Cliente::GetEmPartes(const std::string& url, const std::function<Status(int)>& aoStatus,
                             const std::function<Status(std::span<const uint8_t>)>& porParte) const {
   Pedido p{http::verb::get, "", "", {}, 0, &aoStatus, &porParte};
-  auto r = requisitar(url, p, limite_, fixado_);
+  auto r = requisitar(url, p, limite_, fixado_, parada_);
   if (!r) return Falha(r.error());
   return {};
 }
 
-Resultado<std::unique_ptr<ConexaoWS>> Cliente::DiscarWS(const std::string& url,
-                                                        std::chrono::nanoseconds limiteAbertura) const {
+Resultado<std::unique_ptr<ConexaoWS>> Cliente::DiscarWS(const std::string& url, std::chrono::nanoseconds limiteAbertura,
+                                                        std::stop_token parada) const {
   auto u = lerUrl(url);
   if (!u) return Falha(u.error());
   bool fixado = !fixado_.empty();
@@ -705,7 +747,14 @@ Resultado<std::unique_ptr<ConexaoWS>> Cliente::DiscarWS(const std::string& url,
   auto abrir = [&](auto impl) -> Resultado<std::unique_ptr<ConexaoWS>> {
     auto fut = asio::co_spawn(strand, impl->abrirSemExcecao(*u, fixado ? &bytesFixado : nullptr, prazo),
                               asio::use_future);
-    if (auto erro = fut.get()) {
+    std::optional<Erro> erro;
+    {
+      // Parada: a abertura é cortada e o future volta logo, com erro.
+      std::stop_callback cb(parada, [&] { impl->Abortar(); });
+      erro = fut.get();
+    }
+    if (parada.stop_requested()) erro = Erro(ErrCancelado);
+    if (erro) {
       impl->Abortar();
       return Falha(*erro);
     }

@@ -161,6 +161,9 @@ TEST(App, MetodosConferemAEntrada) {
   EXPECT_EQ(app.CriarConta("", "a@b", "x", "k"), "informe o endereço do servidor");
   EXPECT_EQ(app.CriarConta("relay", "a@b", "x", "  \t "), "informe a chave de cadastro do servidor");
   EXPECT_EQ(app.Conectar("n", "d"), "sem conexão com o servidor");
+  // Um espaço no meio do endereço não é servidor a procurar na rede.
+  EXPECT_EQ(app.Entrar("relay exemplo.com", "a@b", "x"), "endereço do servidor inválido");
+  EXPECT_EQ(app.CriarConta("relay\texemplo.com:8443", "a@b", "x", "k"), "endereço do servidor inválido");
 
   std::string sessenta;
   for (int i = 0; i < 60; i++) sessenta += "é";
