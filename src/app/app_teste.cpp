@@ -255,3 +255,17 @@ TEST(App, NotificacaoAtrasadaNaoAlcancaAJanelaSolta) {
     app.shutdown();
   }
 }
+
+// O programa entregue não lê os ganchos dos testes (o endereço da página com o segredo gravado onde
+// pedirem, outro navegador, outro controlador virtual, capturas da janela): só o kelvara-teste os tem.
+TEST(App, ProgramaEntregueSemGanchosDeTeste) {
+  std::ifstream f(KELVARA_ENTREGUE, std::ios::binary);
+  std::string bin((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bin.size(), 100000u);
+  for (const char* gancho : {"KELVARA_ENDERECO_PAGINA", "KELVARA_NAVEGADOR", "KELVARA_USBIP", "KELVARA_CAPTURA",
+                             "KELVARA_TESTE_SERVIDOR", "KELVARA_TESTE_FIXADO"})
+    EXPECT_EQ(bin.find(gancho), std::string::npos) << gancho;
+  std::ifstream g(KELVARA_EXECUTAVEL, std::ios::binary);
+  std::string teste((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+  EXPECT_NE(teste.find("KELVARA_ENDERECO_PAGINA"), std::string::npos);
+}
