@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <wincrypt.h>
 #else
 #include <arpa/inet.h>
 #endif
@@ -141,6 +143,23 @@ std::vector<uint8_t> bytesDoFixado(const std::string& hex) {
   return b;
 }
 
+#ifdef _WIN32
+// O OpenSSL estático não tem pasta de certificados no PC do usuário: as raízes são as do Windows.
+void raizesDoSistema(SSL_CTX* ctx) {
+  HCERTSTORE loja = CertOpenSystemStoreW(0, L"ROOT");
+  if (!loja) return;
+  X509_STORE* destino = SSL_CTX_get_cert_store(ctx);
+  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(loja, c)) != nullptr;) {
+    const unsigned char* p = c->pbCertEncoded;
+    if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded))) {
+      X509_STORE_add_cert(destino, x);
+      X509_free(x);
+    }
+  }
+  CertCloseStore(loja, 0);
+}
+#endif
+
 std::shared_ptr<ssl::context> contextoTLS(bool fixado) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   if (fixado) {
@@ -149,7 +168,11 @@ std::shared_ptr<ssl::context> contextoTLS(bool fixado) {
     ctx->set_verify_mode(ssl::verify_none);
   } else {
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+#ifdef _WIN32
+    raizesDoSistema(ctx->native_handle());
+#else
     ctx->set_default_verify_paths();
+#endif
     ctx->set_verify_mode(ssl::verify_peer);
   }
   return ctx;
