@@ -39,7 +39,7 @@ fi
 versoes=$(apt-cache "${apt_opts[@]}" showsrc openssl 2>/dev/null | awk '/^Version:/{print $2}' | sort -rV)
 [ -n "$versoes" ] || { echo "openssl não encontrado no índice de fontes" >&2; exit 1; }
 # A revisão muda com a configuração do build: um OpenSSL feito com a anterior não é reaproveitado.
-revisao=2
+revisao=3
 for versao in $versoes; do
   destino="$cache/openssl-mingw-$versao-r$revisao"
   if [ -f "$destino/.pronto" ]; then
@@ -68,7 +68,8 @@ registro="$cache/openssl-mingw-$versao-r$revisao.log"
 # (no-dso), sem openssl.cnf automático, e as pastas embutidas apontam para um lugar protegido do
 # Windows, nunca para o cache deste build (que no Windows cairia em C:\, onde qualquer usuário cria pastas).
 protegida="C:/Program Files/Common Files/Kelvara/ssl"
-pastas=("ENGINESDIR=$protegida/engines-3" "MODULESDIR=$protegida/ossl-modules")
+# (O Configure daqui não reconhece C:/ como absoluto e prefixaria o cache: as três vão pelo make.)
+pastas=("OPENSSLDIR=$protegida" "ENGINESDIR=$protegida/engines-3" "MODULESDIR=$protegida/ossl-modules")
 if ! (
   cd "$fonte"
   ./Configure mingw64 no-shared no-tests no-dso no-autoload-config --cross-compile-prefix=x86_64-w64-mingw32- \

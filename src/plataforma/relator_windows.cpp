@@ -199,6 +199,13 @@ base::Status InstalarRelatorDeFalhas(const std::string& arquivo) {
   std::signal(SIGABRT, aoAbortar);
   _set_invalid_parameter_handler(aoParametroInvalido);
   _set_purecall_handler(aoChamarVirtualPura);
+  // Também os da msvcrt.dll: código de outros módulos (a biblioteca do UsbDk, por exemplo) cai neles.
+  if (HMODULE crt = GetModuleHandleW(L"msvcrt.dll")) {
+    using Parametro = _invalid_parameter_handler(__cdecl*)(_invalid_parameter_handler);
+    using Pura = _purecall_handler(__cdecl*)(_purecall_handler);
+    if (auto f = reinterpret_cast<Parametro>(GetProcAddress(crt, "_set_invalid_parameter_handler"))) f(aoParametroInvalido);
+    if (auto f = reinterpret_cast<Pura>(GetProcAddress(crt, "_set_purecall_handler"))) f(aoChamarVirtualPura);
+  }
   AddVectoredExceptionHandler(1, vetorado);
   HANDLE h = CreateFileW(larga(arquivo).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

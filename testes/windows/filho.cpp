@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -59,16 +61,6 @@ int instancia(const std::string& id, const std::string& escopo) {
   return 0;
 }
 
-struct Base {
-  Base() { chamar(); }
-  virtual ~Base() = default;
-  void chamar() { f(); }
-  virtual void f() = 0;
-};
-struct Derivada : Base {
-  void f() override {}
-};
-
 // A falha pedida, com o relator já instalado.
 int quebrar(const std::string& como) {
   if (como == "acesso") {
@@ -80,10 +72,12 @@ int quebrar(const std::string& como) {
   } else if (como == "abortar") {
     std::abort();
   } else if (como == "parametro") {
-    FILE* volatile nada = nullptr;
-    std::fclose(nada);
+    // O que o runtime C faz ao ver um parâmetro inválido: chama o tratador registrado (a msvcrt do
+    // Wine não deixa trocar o dela, então o teste chama o do runtime ligado ao programa).
+    if (auto f = _get_invalid_parameter_handler()) f(L"destino != NULL", L"memcpy_s", L"", 0, 0);
   } else if (como == "pura") {
-    Derivada d;
+    // Onde uma chamada virtual pura do programa cai (o g++ chama isto pela tabela virtual).
+    abi::__cxa_pure_virtual();
   }
   return 91;
 }

@@ -262,12 +262,27 @@ TEST(ClienteWindows, SemFixacaoConfiaNasRaizesDoSistema) {
   auto bom = cripto::GerarCertificado({.nome = "servidor", .nomes = {"127.0.0.1"}, .emissor = &*ac});
   auto ruim = cripto::GerarCertificado({.nome = "servidor", .nomes = {"127.0.0.1"}, .emissor = &*estranha});
   ASSERT_TRUE(bom && ruim);
-  HCERTSTORE raizes = CertOpenSystemStoreW(0, L"ROOT");
-  ASSERT_TRUE(raizes);
-  PCCERT_CONTEXT posto = nullptr;
-  ASSERT_TRUE(CertAddEncodedCertificateToStore(raizes, X509_ASN_ENCODING, ac->der.data(),
-                                               static_cast<DWORD>(ac->der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                               &posto));
+  // A autoridade entra nas raízes do usuário (gravadas ao fechar a loja) e sai no fim.
+  {
+    HCERTSTORE raizes = CertOpenSystemStoreW(0, L"ROOT");
+    ASSERT_TRUE(raizes);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(raizes, X509_ASN_ENCODING, ac->der.data(),
+                                                 static_cast<DWORD>(ac->der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
+    CertCloseStore(raizes, 0);
+  }
+  struct Tirar {
+    const std::vector<uint8_t>& der;
+    ~Tirar() {
+      PCCERT_CONTEXT modelo = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+      HCERTSTORE raizes = CertOpenSystemStoreW(0, L"ROOT");
+      if (PCCERT_CONTEXT achado = CertFindCertificateInStore(raizes, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, modelo,
+                                                             nullptr))
+        CertDeleteCertificateFromStore(achado);
+      CertFreeCertificateContext(modelo);
+      CertCloseStore(raizes, 0);
+    }
+  } tirar{ac->der};
   {
     ServidorTLS s(*bom);
     auto r = agente::Cliente(15s, "").Get("https://127.0.0.1:" + std::to_string(s.porta) + "/");
@@ -279,8 +294,6 @@ TEST(ClienteWindows, SemFixacaoConfiaNasRaizesDoSistema) {
     ServidorTLS s(*ruim);
     EXPECT_FALSE(agente::Cliente(15s, "").Get("https://127.0.0.1:" + std::to_string(s.porta) + "/"));
   }
-  CertDeleteCertificateFromStore(posto);
-  CertCloseStore(raizes, 0);
 }
 
 // O nome padrão do PC é o nome de host, como o usuário o conhece (não o NetBIOS, em maiúsculas e cortado).
