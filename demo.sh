@@ -4,10 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/dependencias.sh
 
-cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARA_SANITIZAR=nenhum -DKELVARA_TESTES=OFF \
-  -DKELVARA_BENCH=ON >/dev/null
-alvos=(kelvara kelvara-usbip-servir kelvara-servidor kelvara-demo-agentes kelvara-usbdk-sim kelvara-vhci-sim
-  kelvara-teste kelvara-usbdk kelvara-usb-real)
+cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARA_SANITIZAR=nenhum -DKELVARA_TESTES=OFF >/dev/null
+alvos=(kelvara-teste kelvara-usbip-servir kelvara-servidor kelvara-demo-agentes kelvara-usbdk-sim kelvara-vhci-sim
+  kelvara-usbdk kelvara-usb-real)
 cmake --build build/rel -j "$(nproc)" --target "${alvos[@]}"
 
 tmp=$(mktemp -d)
@@ -23,7 +22,7 @@ echo
 echo "== 1. Programa no modo cliente: cria a configuração por usuário"
 # A página fica servida em 127.0.0.1 (sem abrir navegador) até o SIGTERM, que fecha em ordem.
 XDG_CONFIG_HOME="$tmp/config" KELVARA_NAVEGADOR=nenhum KELVARA_ENDERECO_PAGINA="$tmp/endereco" \
-  build/rel/src/app/kelvara --cliente --janela=navegador &
+  build/rel/src/app/kelvara-teste --cliente --janela=navegador &
 pid_cli=$!
 for _ in $(seq 200); do [ -s "$tmp/endereco" ] && break; sleep 0.05; done
 kill -TERM "$pid_cli"; wait "$pid_cli"

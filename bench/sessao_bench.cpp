@@ -108,7 +108,7 @@ struct Bancada {
     std::ofstream(p + "/sim.json")
         << R"({"aparelhos": [{"vid": "1209", "pid": "0001", "serie": "KLV0001", "concluir_na_hora": true}]})";
     setenv("KELVARA_USBDK_SIM", (p + "/sim.json").c_str(), 1);
-    setenv("KELVARA_USBIP", KELVARA_VHCI_SIM, 1);
+    agente::UsarFerramentaUsbip(KELVARA_VHCI_SIM);
     setenv("KELVARA_VHCI_SIM_DIR", (p + "/vhci").c_str(), 1);
     (void)sysfs.Acrescentar({.caminho = "1-1", .vid = "1209", .pid = "0001", .produto = "Simulado",
                              .serie = "KLV0001", .interfaces = {{0xFF, 0, 0, "x"}}});

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "agente/agente.h"
+#include "agente/vhci.h"
 #include "agente/sessoes.h"
 #include "base/log.h"
 #include "base/tcp.h"
@@ -162,6 +163,8 @@ int main(int argc, char** argv) {
                  "uso: kelvara-demo-agentes --servidor wss://host:porta/ws --fixado HEX --chave-cadastro K [--sessao]\n");
     return 2;
   }
+  // O controlador virtual simulado da demo (a ferramenta com a linha de comando do usbip-win2).
+  if (const char* t = std::getenv("KELVARA_USBIP"); t && *t) agente::UsarFerramentaUsbip(t);
   usbenum::SysfsFalso sysfs;
   if (auto s = usbenum::MontarTecladoCompostoHubArmazenamento(sysfs); !s) {
     std::fprintf(stderr, "sysfs falso: %s\n", s.error().Texto().c_str());

@@ -38,8 +38,10 @@ fi
 # A versão mais nova do índice cujo pacote-fonte baixa (um espelho pode ainda não ter a última).
 versoes=$(apt-cache "${apt_opts[@]}" showsrc openssl 2>/dev/null | awk '/^Version:/{print $2}' | sort -rV)
 [ -n "$versoes" ] || { echo "openssl não encontrado no índice de fontes" >&2; exit 1; }
+# A revisão muda com a configuração do build: um OpenSSL feito com a anterior não é reaproveitado.
+revisao=3
 for versao in $versoes; do
-  destino="$cache/openssl-mingw-$versao"
+  destino="$cache/openssl-mingw-$versao-r$revisao"
   if [ -f "$destino/.pronto" ]; then
     echo "$destino"
     exit 0
@@ -61,14 +63,19 @@ done
 echo "compilando o OpenSSL $versao para Windows (uma vez)" >&2
 rm -rf "$destino"
 fonte=$(find "$trabalho" -maxdepth 1 -mindepth 1 -type d -name 'openssl-*' | head -1)
-registro="$cache/openssl-mingw-$versao.log"
+registro="$cache/openssl-mingw-$versao-r$revisao.log"
+# Nada de configuração, engine ou módulo lido de uma pasta em tempo de execução: sem carga dinâmica
+# (no-dso), sem openssl.cnf automático, e as pastas embutidas apontam para um lugar protegido do
+# Windows, nunca para o cache deste build (que no Windows cairia em C:\, onde qualquer usuário cria pastas).
+protegida="C:/Program Files/Common Files/Kelvara/ssl"
+# (O Configure daqui não reconhece C:/ como absoluto e prefixaria o cache: as três vão pelo make.)
+pastas=("OPENSSLDIR=$protegida" "ENGINESDIR=$protegida/engines-3" "MODULESDIR=$protegida/ossl-modules")
 if ! (
   cd "$fonte"
-  # A pasta de configuração só vale para o Windows; os certificados vêm da fixação, não dela.
-  ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
-    --prefix="$destino" --libdir=lib "--openssldir=C:/Program Files/Common Files/Kelvara/ssl"
-  make -j2 build_libs
-  make install_dev
+  ./Configure mingw64 no-shared no-tests no-dso no-autoload-config --cross-compile-prefix=x86_64-w64-mingw32- \
+    --prefix="$destino" --libdir=lib "--openssldir=$protegida"
+  make -j2 build_libs "${pastas[@]}"
+  make install_dev "${pastas[@]}"
 ) >"$registro" 2>&1; then
   tail -30 "$registro" >&2
   echo "falhou o build do OpenSSL (registro em $registro)" >&2

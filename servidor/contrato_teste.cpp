@@ -17,6 +17,7 @@
 #include "agente/clientehttp.h"
 #include "base/aleatorio.h"
 #include "protocolo/protocolo.h"
+#include "retomavel/fluxo.h"
 #include "servidor/banco.h"
 #include "servidor/servidor.h"
 #include "testes/esperar.h"
@@ -623,6 +624,88 @@ TEST_F(Sessoes, TunelParaERetemEOSubstitui) {
   Esperar(*a.tec, "parar");
   for (auto* t : {tec2.get(), dono2.get(), tecCanal2.get(), donoCanal2.get()}) EXPECT_FALSE(t->Ler());
   EXPECT_FALSE(Cliente().DiscarWS(wss + "/tunel?sessao=" + s + "&canal=1&lado=tecnico", 10s));
+}
+
+// Uma ponta que fecha normalmente com mensagens ainda retidas para a outra (que não estava lendo):
+// a outra recebe todas, em ordem, e depois o fechamento normal.
+TEST_F(Sessoes, TunelEntregaORetidoAntesDeFecharOParceiro) {
+  auto a = Montar("a@exemplo.com");
+  std::string s = Conectar(a);
+  auto tec = Tunel(s, 1, "tecnico");
+  ASSERT_TRUE(tec);
+  Esperar(*a.cli, "tunel");
+  auto dono = Tunel(s, 1, "dono");
+  ASSERT_TRUE(dono);
+  // Mensagens grandes: além do que os buffers do sistema seguram, o resto fica no servidor.
+  constexpr int n = 6;
+  auto mensagem = [](int i) {
+    std::string m(4 << 20, static_cast<char>('a' + i));
+    m.replace(0, 8, "msg " + std::to_string(i) + "   ");
+    return m;
+  };
+  for (int i = 0; i < n; i++) Escrever(*dono, mensagem(i));
+  ASSERT_TRUE(dono->Esvaziar(base::Relogio::now() + 30s));
+  ASSERT_TRUE(dono->Fechar(1000, ""));
+  tec->DefinirPrazoLeitura(base::Relogio::now() + 30s);
+  for (int i = 0; i < n; i++) {
+    auto m = tec->Ler();
+    ASSERT_TRUE(m) << "mensagem " << i << ": " << m.error().Texto();
+    EXPECT_EQ(m->dados.substr(0, 8), mensagem(i).substr(0, 8));
+    EXPECT_EQ(m->dados, mensagem(i));
+  }
+  auto fim = tec->Ler();
+  ASSERT_FALSE(fim);
+  EXPECT_TRUE(fim.error().Eh(base::ErrFim())) << fim.error().Texto();
+}
+
+// Dois fluxos de verdade pelo servidor, com dados correndo nos dois sentidos: quando um lado fecha,
+// o outro lê o fim de arquivo (e não uma queda), rodada após rodada.
+TEST_F(Sessoes, FimDoFluxoChegaComTrafego) {
+  auto a = Montar("a@exemplo.com");
+  std::string s = Conectar(a);
+  for (int rodada = 1; rodada <= 5; rodada++) {
+    SCOPED_TRACE("rodada " + std::to_string(rodada));
+    auto tt = Tunel(s, rodada, "tecnico");
+    ASSERT_TRUE(tt);
+    Esperar(*a.cli, "tunel", [&](const Mensagem& m) { return m.Canal == rodada; });
+    auto td = Tunel(s, rodada, "dono");
+    ASSERT_TRUE(td);
+    // Sem mantenedor: um fim perdido aparece como o fim da tolerância, não como espera eterna.
+    auto fa = retomavel::Fluxo::Novo(20s);
+    auto fb = retomavel::Fluxo::Novo(20s);
+    base::Status ra;
+    {
+      std::jthread t([&, c = std::make_shared<agente::ConexaoTunel>(std::move(tt))] { ra = fa->Conectar(c); });
+      ASSERT_TRUE(fb->Conectar(std::make_shared<agente::ConexaoTunel>(std::move(td))));
+    }
+    ASSERT_TRUE(ra) << ra.error().Texto();
+    std::atomic<bool> parar = false;
+    auto escrever = [&](retomavel::Fluxo& f) {
+      std::vector<uint8_t> bloco(16 << 10, 0x5a);
+      while (!parar && f.Write(bloco)) std::this_thread::sleep_for(100us);
+    };
+    std::jthread ea([&] { escrever(*fa); });
+    std::jthread eb([&] { escrever(*fb); });
+    std::jthread la([&] {
+      std::vector<uint8_t> b(64 << 10);
+      while (fa->Read(b)) {
+      }
+    });
+    std::vector<uint8_t> b(64 << 10);
+    size_t lidos = 0;
+    while (lidos < (2 << 20)) {
+      auto n = fb->Read(b);
+      ASSERT_TRUE(n) << n.error().Texto();
+      lidos += *n;
+    }
+    fa->Close();
+    base::Resultado<size_t> r;
+    while ((r = fb->Read(b))) {
+    }
+    parar = true;
+    EXPECT_TRUE(r.error().Eh(base::ErrFim())) << r.error().Texto();
+    fb->Close();
+  }
 }
 
 TEST_F(Sessoes, TunelRecusadoSemSessaoOuLadoValido) {

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -139,10 +140,17 @@ class SaidaWS final : public Saida {
 // ------------------------------------------------------------------ túneis
 
 struct PontaTunel {
+  PontaTunel(std::shared_ptr<Vivo> v, std::shared_ptr<Canal> e, std::shared_ptr<Canal> s)
+      : vivo(std::move(v)), entrada(std::move(e)), saida(std::move(s)) {}
   std::shared_ptr<Vivo> vivo;
   std::shared_ptr<Canal> entrada;  // o que vai para esta ponta
   std::shared_ptr<Canal> saida;    // o que esta ponta manda para a outra
+  // A outra ponta saiu: esta recebe o que ainda está em `entrada` e é fechada normalmente.
+  std::atomic<bool> parceiroSaiu{false};
 };
+
+// Quanto uma ponta cujo parceiro saiu tem para receber o resto e fechar antes de ser derrubada.
+constexpr auto prazoEntrega = 10s;
 
 // Os pares de túnel por (sessão, canal). Cada ponta nova começa um pareamento novo para os dois lados:
 // a outra ponta antiga é derrubada e redisca, e o primeiro que cada uma recebe é o olá da outra.
@@ -163,7 +171,7 @@ class Tuneis {
       novaEpoca(p);
     }
     // Senão a outra ponta espera nesta época: o que ela já mandou está retido em para[lado].
-    p.ponta[lado] = std::make_shared<PontaTunel>(PontaTunel{std::move(vivo), p.para[lado], p.para[outro]});
+    p.ponta[lado] = std::make_shared<PontaTunel>(std::move(vivo), p.para[lado], p.para[outro]);
     return p.ponta[lado];
   }
 
@@ -173,10 +181,23 @@ class Tuneis {
     if (it == pares_.end() || it->second.ponta[lado] != ponta) return;  // já substituída
     auto& p = it->second;
     p.ponta[lado].reset();
-    // O parceiro perde o par: derrubado, ele redisca e os dois começam de novo.
-    if (p.ponta[1 - lado]) derrubar(p.ponta[1 - lado]);
-    for (auto& c : p.para)
-      if (c) c->close();
+    // O parceiro perde o par, mas antes recebe o que esta ponta já tinha mandado (o último quadro de
+    // um fluxo que terminou) e é fechado normalmente; depois ele redisca e os dois começam de novo.
+    if (auto& outra = p.ponta[1 - lado]) {
+      outra->parceiroSaiu = true;
+      Pacote fim;
+      fim.fechar = true;
+      // Canal cheio: o escritor da outra ponta vê a marca depois da mensagem que tirar e esvazia o canal.
+      (void)p.para[1 - lado]->try_send(boost::system::error_code{}, std::move(fim));
+      auto prazo = std::make_shared<asio::steady_timer>(ex_, prazoEntrega);
+      prazo->async_wait([prazo, v = outra->vivo](boost::system::error_code ec) {
+        if (!ec) v->Abortar();
+      });
+      outra.reset();
+    } else if (p.para[1 - lado]) {
+      p.para[1 - lado]->close();
+    }
+    if (p.para[lado]) p.para[lado]->close();
     pares_.erase(it);
   }
 
@@ -720,13 +741,34 @@ struct Servidor::Impl {
     asio::co_spawn(
         ws.get_executor(),
         [&]() -> asio::awaitable<void> {
+          boost::system::error_code e2;
           for (;;) {
-            boost::system::error_code e2;
             Pacote p = co_await ponta->entrada->async_receive(asio::redirect_error(asio::use_awaitable, e2));
             if (e2) break;
-            ws.binary(p.binaria);
-            co_await ws.async_write(asio::buffer(p.dados), asio::redirect_error(asio::use_awaitable, e2));
-            if (e2) break;
+            bool fechar = p.fechar;
+            if (!fechar) {
+              ws.binary(p.binaria);
+              co_await ws.async_write(asio::buffer(p.dados), asio::redirect_error(asio::use_awaitable, e2));
+              if (e2) break;
+            }
+            if (!fechar && ponta->parceiroSaiu) {
+              // O parceiro saiu: o que ainda está no canal sai, até a marca de fechar.
+              for (;;) {
+                std::optional<Pacote> q;
+                ponta->entrada->try_receive([&](boost::system::error_code ec, Pacote x) {
+                  if (!ec) q = std::move(x);
+                });
+                if (!q || q->fechar) break;
+                ws.binary(q->binaria);
+                co_await ws.async_write(asio::buffer(q->dados), asio::redirect_error(asio::use_awaitable, e2));
+                if (e2) break;
+              }
+              fechar = !e2;
+            }
+            if (fechar) {
+              co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, e2));
+              break;
+            }
           }
           vivo->Abortar();
           escrevendo = false;
@@ -745,6 +787,9 @@ struct Servidor::Impl {
       // Sem parceiro, a mensagem fica retida no canal; canal cheio segura a leitura.
       co_await ponta->saida->async_send(boost::system::error_code{}, std::move(p),
                                         asio::redirect_error(asio::use_awaitable, ec));
+      // Parceiro que saiu: o que esta ponta manda não tem mais destino, mas ela segue lida até o
+      // fechamento normal terminar.
+      if (ec && ponta->parceiroSaiu) continue;
       if (ec) break;
     }
     tuneis->Sair(sessao, canal, lado, ponta);

@@ -24,6 +24,8 @@ const TRIDENTE = '<path d="M12 2v16"/><circle cx="12" cy="20" r="2"/><path d="M1
   '<path d="M12 14l-5-3V8"/><rect x="5.5" y="6" width="3" height="3"/><path d="M12 12l5-3V7"/><circle cx="17" cy="6" r="1.5"/>';
 const ICONES = {
   usb: svg(24, TRIDENTE),
+  // Cronômetro desenhado: o caractere ⏱ não tem glifo num desktop sem fontes de emoji.
+  relogio: svg(12, '<circle cx="12" cy="14" r="7"/><path d="M12 10v4l2.5 1.5"/><path d="M10 3h4"/><path d="M12 3v4"/>'),
   bluetooth: svg(24, '<path d="M7 7l10 10-5 5V2l5 5L7 17"/>'),
   entrada: svg(24, '<rect x="6" y="3" width="12" height="18" rx="6"/><path d="M12 3v6"/><path d="M6 10h12"/>'),
   camera: svg(24, '<path d="M3 8h4l2-3h6l2 3h4v11H3z"/><circle cx="12" cy="13" r="3.5"/>'),
@@ -161,9 +163,15 @@ async function desenhar() {
   const rolagem = window.scrollY;
   let elementos;
   let foco = null;
-  if (tela === 'login') [elementos, foco] = await telaLogin();
-  else if (tela === 'codigo') [elementos, foco] = await telaCodigo();
-  else {
+  try {
+    if (tela === 'login') [elementos, foco] = await telaLogin();
+    else if (tela === 'codigo') [elementos, foco] = await telaCodigo();
+  } catch (e) {
+    // A tela não saiu: o próximo estado tenta de novo (senão ficaria presa na anterior).
+    if (minha === versaoForm) telaAtual = null;
+    throw e;
+  }
+  if (!TELAS_FORM.has(tela)) {
     erroFormulario = null;
     elementos = tela === 'tecnico' ? telaTecnico() : telaCliente();
   }
@@ -226,7 +234,8 @@ function iconeDe(classe) {
 }
 
 async function telaLogin() {
-  const s = await App().ServidorAtual();
+  // Sem a resposta da ponte, a tela sai com o campo vazio em vez de não sair.
+  const s = await App().ServidorAtual().catch(() => '');
   const criando = abaLogin === 'criar';
   const erro = el('p', { class: 'erro-form' },
     estado.erro && !criando && estado.precisa_credencial ? estado.erro : '');
@@ -286,10 +295,14 @@ function latenciaDe(no, disp) {
   return typeof v === 'number' && v > 0 ? v : 0;
 }
 
+function relogio() {
+  return el('span', { class: 'relogio', 'aria-hidden': 'true', html: ICONES.relogio });
+}
+
 function selo(ms) {
   const q = ms < 80 ? 'boa' : ms < 150 ? 'media' : 'ruim';
   return el('span', { class: 'ping ' + q, title: 'Tempo de ida e volta até o outro PC (passando pelo servidor em SP)' },
-    '⏱ ' + ms + ' ms');
+    relogio(), ms + ' ms');
 }
 
 function semPrimeiraPalavra(t) {
@@ -459,7 +472,7 @@ async function abrirConta() {
 const NOTA_CLIENTE = 'Mouse e teclado ficam bloqueados. Ao fechar este programa, tudo volta ao normal.';
 
 async function telaCodigo() {
-  const M = await App().NomeDoPC();
+  const M = await App().NomeDoPC().catch(() => '');
   const codigo = el('input', { type: 'text', class: 'campo-codigo', placeholder: 'XXXX-XXXX', maxlength: '12',
     autocomplete: 'off', required: true });
   const nome = el('input', { type: 'text', value: M, maxlength: '60', required: true });
@@ -505,7 +518,7 @@ function telaCliente() {
     classe = 'proprio';
     grande = 'Técnico conectado: ' + (U[0].em_uso_por_nome || '');
     const L = latenciaDe(estado.meu_id, U[0].id);
-    pequeno = 'Usando: ' + U.map((d) => d.nome).join(', ') + (L > 0 ? ' · ⏱ ' + L + ' ms' : '');
+    pequeno = ['Usando: ' + U.map((d) => d.nome).join(', '), L > 0 ? [' · ', relogio(), L + ' ms'] : null];
   } else {
     classe = 'online';
     grande = 'Pronto — aguardando o técnico';

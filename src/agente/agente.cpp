@@ -1,6 +1,8 @@
 #include "agente/agente.h"
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "agente/clientehttp.h"
@@ -150,11 +152,14 @@ Status Agente::sessao(std::stop_token st) {
   if (credencial.empty()) return Falha(errCredencial(""));
 
   Cliente cli(0s, fixado());
-  auto ws = cli.DiscarWS(servidor, o_.limiteAbertura);
+  auto ws = cli.DiscarWS(servidor, o_.limiteAbertura, st);
   if (!ws) return Falha("servidor inacessível");
   auto conexao = std::make_shared<ConexaoControle>(std::move(*ws));
   ConexaoWS& c = conexao->WS();
   c.DefinirLimiteLeitura(kMaiorMensagem);
+  // Até a resposta do olá, fechar o programa corta a conexão: nenhuma espera segura o fechamento.
+  std::optional<std::stop_callback<std::function<void()>>> cortar;
+  cortar.emplace(st, std::function<void()>([&c] { c.Abortar(); }));
 
   Mensagem ola{.Tipo = "ola",
                .Ola = protocolo::Ola{.ID = cfg_->ID,
@@ -164,14 +169,18 @@ Status Agente::sessao(std::stop_token st) {
                                      .Credencial = credencial,
                                      .Versao = protocolo::VersaoProtocolo}};
   if (auto s = conexao->Enviar(ola); !s) return Falha(s.error());
-  auto prazoResposta = base::Relogio::now() + o_.limiteResposta;
-  // A escrita só enfileira: a falha do olá aparece aqui, com o texto dela.
-  if (auto s = c.Esvaziar(prazoResposta); !s && !s.error().Eh(base::ErrPrazo())) return Falha(s.error());
+  // A escrita só enfileira: a falha do olá aparece aqui, com o texto dela. Um servidor que não lê
+  // não segura a escrita para sempre: ela tem o mesmo prazo da resposta, e a resposta o seu, depois.
+  if (auto s = c.Esvaziar(base::Relogio::now() + o_.limiteResposta); !s) {
+    if (s.error().Eh(base::ErrPrazo()) || st.stop_requested()) return Falha("o servidor não respondeu");
+    return Falha(s.error());
+  }
 
-  c.DefinirPrazoLeitura(prazoResposta);
+  c.DefinirPrazoLeitura(base::Relogio::now() + o_.limiteResposta);
   auto resposta = conexao->Receber();
   if (!resposta) return Falha("o servidor não respondeu");
   c.DefinirPrazoLeitura({});
+  cortar.reset();
   if (resposta->Tipo == "erro") {
     if (resposta->Codigo == "credencial_invalida") return Falha(errCredencial(resposta->Texto));
     return Falha(resposta->Texto);
@@ -221,7 +230,9 @@ Status Agente::sessao(std::stop_token st) {
         filaFechada = !tk.stop_requested();
         break;
       }
-      if (!conexao->Enviar(*m)) break;
+      // Uma mensagem por vez até a conexão: o que espera fica na fila de 16, que descarta o resto
+      // (a conexão enfileiraria centenas de KiB sem limite de mensagens).
+      if (!conexao->Enviar(*m) || !conexao->WS().Esvaziar({}, tk)) break;
     }
     sinalConexao.request_stop();
   });
@@ -420,9 +431,15 @@ agente::Estado Agente::Estado() {
 }
 
 void Agente::notificar() {
-  if (!AoMudar) return;
+  // AoMudar só é lido sob muNotificar: quem o troca (o fim da janela) não corre com esta chamada.
   std::lock_guard l(muNotificar);
+  if (!AoMudar) return;
   AoMudar(Estado());
+}
+
+void Agente::DefinirAoMudar(std::function<void(const agente::Estado&)> f) {
+  std::lock_guard l(muNotificar);
+  AoMudar = std::move(f);
 }
 
 int Agente::SessoesAtivas() {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agente/config.h"
@@ -91,6 +92,9 @@ class SemSessoesUSB final : public SessoesUSB {
 
 // Endereço do túnel a partir do servidor de controle ("…/ws" vira "…/tunel?…").
 std::string enderecoTunel(std::string servidor, const std::string& sessao, int64_t canal, const std::string& lado);
+// Queda simulada (KELVARA_TESTE_QUEDA): o atraso até derrubar um túnel novo, ou nada quando o valor não
+// é um inteiro de 1 em diante que caiba na conta.
+std::optional<std::chrono::milliseconds> atrasoQueda(std::string_view valor, int64_t agoraNs);
 
 struct OpcoesAgente {
   std::chrono::nanoseconds primeiraEspera = 1s;
@@ -119,6 +123,8 @@ class Agente {
   Config& cfg() { return *cfg_; }
   // Recebe cada retrato; definido antes de Executar.
   std::function<void(const Estado&)> AoMudar;
+  // Troca AoMudar com tarefas do agente ainda rodando: depois de voltar, o anterior não é mais chamado.
+  void DefinirAoMudar(std::function<void(const Estado&)> f);
 
   void Executar(std::stop_token st);
   base::Status sessao(std::stop_token st);
@@ -164,8 +170,8 @@ class Agente {
   void manterFluxo(const std::shared_ptr<retomavel::Fluxo>& f, const std::string& sessao, int64_t canal,
                    const std::string& lado, std::stop_token st);
   std::string fixado() const;
-  // Manda um relatório em texto ao servidor (POST /api/diagnostico); bloqueia até 30 s.
-  base::Status EnviarDiagnostico(const std::string& titulo, const std::string& texto);
+  // Manda um relatório em texto ao servidor (POST /api/diagnostico); bloqueia até 30 s, ou até `st` pedir o fim.
+  base::Status EnviarDiagnostico(const std::string& titulo, const std::string& texto, std::stop_token st = {});
   // O certificado fixado das conexões deste agente (o das opções ou o do build).
   std::string FixadoServidor() const { return fixado(); }
   base::Status postar(const std::string& servidor, const std::string& caminho, const std::string& token,

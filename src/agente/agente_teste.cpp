@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -292,6 +294,127 @@ TEST(Agente, OlaQueNaoSaiDevolveOErroDaEscrita) {
   EXPECT_NE(erro, "servidor inacessível");
 }
 
+// Fechar o programa com o servidor parado no meio da conexão: o agente para já, sem esperar o
+// prazo da abertura ou o da resposta ao olá (aqui longos, para a espera aparecer).
+TEST(Agente, PararInterrompeAConexaoEmCurso) {
+  auto ouv = *base::OuvinteTCP::Escutar("127.0.0.1", 0);
+  std::vector<base::ConexaoPtr> presas;
+  std::mutex muPresas;
+  std::jthread aceitador([&] {
+    while (auto c = ouv->Aceitar()) {
+      std::lock_guard l(muPresas);
+      presas.push_back(*c);
+    }
+  });
+  teste::ServidorTeste srv({.tls = false});
+  struct Caso {
+    const char* nome;
+    std::string servidor;
+    std::function<bool()> chegou;
+  } casos[] = {
+      {"aperto TLS sem resposta", "wss://127.0.0.1:" + std::to_string(ouv->Porta()) + "/ws",
+       [&] {
+         std::lock_guard l(muPresas);
+         return !presas.empty();
+       }},
+      {"olá sem resposta", srv.Url("ws", "/mudo"), [&] { return srv.Conexoes() > 0; }},
+  };
+  for (auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    OpcoesAgente o;
+    o.fixado = std::string(64, 'a');
+    if (c.servidor.starts_with("ws:")) o.fixado = "";
+    o.limiteAbertura = 60s;
+    o.limiteResposta = 60s;
+    Fixture f("cliente", o);
+    {
+      std::lock_guard l(f.cfg->mu);
+      f.cfg->Servidor = c.servidor;
+      f.cfg->Credencial = "ABCD-EFGH";
+    }
+    std::stop_source parar;
+    base::Disparo terminou;
+    std::jthread t([&] {
+      f.ag->Executar(parar.get_token());
+      terminou.Disparar();
+    });
+    for (int i = 0; i < 2000 && !c.chegou(); i++) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(c.chegou());
+    std::this_thread::sleep_for(100ms);  // já esperando o servidor
+    parar.request_stop();
+    EXPECT_TRUE(terminou.Esperar({}, base::Relogio::now() + 30s));
+  }
+  ouv->Close();
+}
+
+// O envio de um diagnóstico para um servidor que não responde desiste quando pedem o fim.
+TEST(Agente, DiagnosticoDesisteNoFechamento) {
+  auto ouv = *base::OuvinteTCP::Escutar("127.0.0.1", 0);
+  std::atomic<int> conexoes = 0;
+  std::vector<base::ConexaoPtr> presas;
+  std::jthread aceitador([&] {
+    while (auto c = ouv->Aceitar()) {
+      presas.push_back(*c);
+      conexoes++;
+    }
+  });
+  OpcoesAgente o;
+  o.fixado = "";
+  Fixture f("cliente", o);
+  {
+    std::lock_guard l(f.cfg->mu);
+    f.cfg->Servidor = "ws://127.0.0.1:" + std::to_string(ouv->Porta()) + "/ws";
+    f.cfg->Credencial = "ABCD-EFGH";
+  }
+  std::stop_source parar;
+  base::Disparo terminou;
+  base::Status r;
+  std::jthread t([&] {
+    r = f.ag->EnviarDiagnostico("teste", "relatorio", parar.get_token());
+    terminou.Disparar();
+  });
+  for (int i = 0; i < 2000 && conexoes == 0; i++) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  parar.request_stop();
+  ASSERT_TRUE(terminou.Esperar({}, base::Relogio::now() + 20s));
+  EXPECT_FALSE(r);
+  ouv->Close();
+}
+
+// Conexão que não anda: a fila de envio guarda 16 mensagens e descarta a 17ª, e nada além delas
+// fica retido por baixo.
+TEST(Agente, FilaCheiaDescartaADecimaSetima) {
+  teste::ServidorTeste srv({.tls = false});
+  OpcoesAgente o;
+  o.fixado = "";
+  Fixture f("cliente", o);
+  {
+    std::lock_guard l(f.cfg->mu);
+    f.cfg->Servidor = srv.Url("ws", "/surdo");
+    f.cfg->Credencial = "ABCD-EFGH";
+  }
+  std::jthread t([&](std::stop_token st) { f.ag->Executar(st); });
+  for (int i = 0; i < 1000 && !f.ag->Estado().Conectado; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(f.ag->Estado().Conectado);
+  ASSERT_TRUE(f.ag->mandar(Mensagem{.Tipo = "surdo"}));
+  auto chegou = [&] {
+    for (const auto& m : srv.Recebidas())
+      if (m.find("surdo") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !chegou(); i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(chegou());
+  // Maior que os buffers do sistema: fica a caminho, e a conexão não anda mais.
+  ASSERT_TRUE(f.ag->mandar(Mensagem{.Tipo = "grande", .Texto = std::string(16 << 20, 'g')}));
+  // A primeira pequena sai da fila para o escritor (que antes a passava adiante e ficava com ela).
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(f.ag->mandar(Mensagem{.Tipo = "m0"}));
+  std::this_thread::sleep_for(500ms);
+  int aceitas = 1;
+  for (int i = 1; i < 20; i++) aceitas += f.ag->mandar(Mensagem{.Tipo = "m" + std::to_string(i)});
+  EXPECT_EQ(aceitas, 16);
+}
+
 // Reconectar escreve o que já estava na fila antes de fechar a conexão.
 TEST(Agente, ReconectarEntregaOQueEstavaNaFila) {
   teste::ServidorTeste srv({.tls = false});
@@ -332,4 +455,32 @@ TEST(Agente, ReconectarEntregaOQueEstavaNaFila) {
   std::vector<int> todas(n);
   for (int i = 0; i < n; i++) todas[i] = i;
   EXPECT_EQ(chegaram(), todas);
+}
+
+TEST(Agente, ValoresDaQuedaSimulada) {
+  const int64_t agora = 1'765'000'123'456'789'012;
+  struct Caso {
+    const char* valor;
+    int64_t maximoMs;  // 0: nenhuma queda
+  } casos[] = {
+      {"1", 1500},     {"3", 3500},    {"+2", 2500}, {"0", 0},   {"-3", 0},  {"abc", 0}, {"", 0},
+      {" 1", 0},       {"1 ", 0},      {"1.5", 0},   {"99999999999999999999", 0},
+      {"9223372036854775807", 0},      {"2305843009213693952", 0},  // este zerava o divisor
+      {"9223372036854776", 0},         {"9223372036854775", 9223372036854775000 + 500 - 1},
+  };
+  for (const auto& c : casos) {
+    auto d = atrasoQueda(c.valor, agora);
+    if (c.maximoMs == 0) {
+      EXPECT_FALSE(d) << c.valor;
+      continue;
+    }
+    ASSERT_TRUE(d) << c.valor;
+    EXPECT_GE(d->count(), 500) << c.valor;
+    EXPECT_LE(d->count(), c.maximoMs) << c.valor;
+  }
+  // Relógio antes de 1970 (negativo): o atraso continua no intervalo.
+  auto d = atrasoQueda("1", -1'234'567);
+  ASSERT_TRUE(d);
+  EXPECT_GE(d->count(), 500);
+  EXPECT_LT(d->count(), 1500);
 }

@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <wincrypt.h>
 #else
 #include <arpa/inet.h>
 #endif
@@ -109,6 +111,9 @@ Resultado<Url> lerUrl(const std::string& s) {
     u.host = hostPorta;
   }
   if (u.host.empty()) return Falha("endereço sem servidor: " + base::Aspas(s));
+  // Um espaço (ou controle) no nome não é um servidor a procurar: é um endereço mal digitado.
+  for (unsigned char c : u.host)
+    if (c <= ' ' || c == 0x7f) return Falha("endereço inválido: " + base::Aspas(s));
   if (u.porta.empty()) u.porta = u.seguro() ? "443" : "80";
   if (u.porta.find_first_not_of("0123456789") != std::string::npos)
     return Falha("porta inválida em " + base::Aspas(s));
@@ -138,6 +143,23 @@ std::vector<uint8_t> bytesDoFixado(const std::string& hex) {
   return b;
 }
 
+#ifdef _WIN32
+// O OpenSSL estático não tem pasta de certificados no PC do usuário: as raízes são as do Windows.
+void raizesDoSistema(SSL_CTX* ctx) {
+  HCERTSTORE loja = CertOpenSystemStoreW(0, L"ROOT");
+  if (!loja) return;
+  X509_STORE* destino = SSL_CTX_get_cert_store(ctx);
+  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(loja, c)) != nullptr;) {
+    const unsigned char* p = c->pbCertEncoded;
+    if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded))) {
+      X509_STORE_add_cert(destino, x);
+      X509_free(x);
+    }
+  }
+  CertCloseStore(loja, 0);
+}
+#endif
+
 std::shared_ptr<ssl::context> contextoTLS(bool fixado) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   if (fixado) {
@@ -146,17 +168,39 @@ std::shared_ptr<ssl::context> contextoTLS(bool fixado) {
     ctx->set_verify_mode(ssl::verify_none);
   } else {
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+#ifdef _WIN32
+    raizesDoSistema(ctx->native_handle());
+#else
     ctx->set_default_verify_paths();
+#endif
     ctx->set_verify_mode(ssl::verify_peer);
   }
   return ctx;
 }
 
+// Desistência de uma conexão em curso (o programa fechando): tocada só no executor da conexão, que
+// fecha o socket; o resolvedor não segue o socket e é cancelado à parte.
+struct Corte {
+  bool cortado = false;
+  std::shared_ptr<tcp::resolver> resolvedor;
+  void Cortar(beast::tcp_stream& s) {
+    cortado = true;
+    if (resolvedor) resolvedor->cancel();
+    boost::system::error_code ec;
+    s.socket().close(ec);
+  }
+  void Conferir() const {
+    if (cortado) throw FalhaTexto(ErrCancelado);
+  }
+};
+
 // Resolve e conecta dentro do prazo (o resolvedor não segue o prazo do tcp_stream).
-asio::awaitable<void> conectar(beast::tcp_stream& s, const Url& u, base::Instante prazo) {
+asio::awaitable<void> conectar(beast::tcp_stream& s, const Url& u, base::Instante prazo, Corte& corte) {
   auto ex = co_await asio::this_coro::executor;
+  corte.Conferir();
   // Compartilhados com o temporizador, que pode disparar depois desta corrotina seguir adiante.
   auto r = std::make_shared<tcp::resolver>(ex);
+  corte.resolvedor = r;
   auto venceu = std::make_shared<bool>(false);
   tcp::resolver::results_type eps;
   if (prazo != base::Instante{}) {
@@ -169,13 +213,19 @@ asio::awaitable<void> conectar(beast::tcp_stream& s, const Url& u, base::Instant
     });
     boost::system::error_code ec;
     eps = co_await r->async_resolve(u.host, u.porta, asio::redirect_error(asio::use_awaitable, ec));
+    corte.Conferir();
     if (*venceu) throw boost::system::system_error(beast::error::timeout);
     t.cancel();
     if (ec) throw boost::system::system_error(ec);
     s.expires_at(prazo);
   } else {
-    eps = co_await r->async_resolve(u.host, u.porta, asio::use_awaitable);
+    boost::system::error_code ec;
+    eps = co_await r->async_resolve(u.host, u.porta, asio::redirect_error(asio::use_awaitable, ec));
+    corte.Conferir();
+    if (ec) throw boost::system::system_error(ec);
   }
+  corte.resolvedor.reset();
+  corte.Conferir();
   co_await s.async_connect(eps, asio::use_awaitable);
   s.socket().set_option(tcp::no_delay(true));
 }
@@ -240,7 +290,8 @@ struct ConexaoWS::Impl {
   // semEsperar: em vez de esperar a fila de envio abrir espaço, devolve ErrOcupada.
   virtual Status Escrever(std::span<const std::span<const uint8_t>> partes, bool binaria, bool semEsperar) = 0;
   virtual Status Fechar(uint16_t status, std::string_view motivo) = 0;
-  virtual Status Esvaziar(base::Instante prazo) = 0;
+  virtual Status Esvaziar(base::Instante prazo, std::stop_token st) = 0;
+  virtual void Terminar() = 0;
   virtual void Abortar() = 0;
   virtual void DefinirLimiteLeitura(size_t n) = 0;
   virtual void DefinirPrazoLeitura(base::Instante t) = 0;
@@ -277,7 +328,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
 
   asio::awaitable<void> abrir(Url u, const std::vector<uint8_t>* fixado, base::Instante prazo) {
     auto& baixo = beast::get_lowest_layer(ws_);
-    co_await conectar(baixo, u, prazo);
+    co_await conectar(baixo, u, prazo, corte_);
     if constexpr (tls) co_await apertoTLS(ws_.next_layer(), u, fixado);
     // Sem cabeçalhos extras nem subprotocolo.
     ws_.set_option(websocket::stream_base::decorator(
@@ -312,7 +363,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
         if (retomar) asio::post(strand_, [s = this->shared_from_this()] { s->lerProximo(); });
         return m;
       }
-      if (abortado_) return Falha(base::ErrFechada());
+      if (abortado_ || fechando_) return Falha(base::ErrFechada());
       if (erroLeitura_) return Falha(*erroLeitura_);
       if (!esperar(l, prazoLeitura_)) return Falha(base::ErrPrazo());
     }
@@ -328,7 +379,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     else if (!escrita.try_lock()) return Falha(base::ErrOcupada());
     std::unique_lock l(mu_);
     for (;;) {
-      if (abortado_) return Falha(base::ErrFechada());
+      if (abortado_ || fechando_) return Falha(base::ErrFechada());
       if (erroEscrita_) return Falha(*erroEscrita_);
       if (emVoo_ == 0 || emVoo_ + tamanho <= kEmVoo) break;
       if (semEsperar) return Falha(base::ErrOcupada());
@@ -370,14 +421,50 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     return {};
   }
 
-  Status Esvaziar(base::Instante prazo) override {
+  Status Esvaziar(base::Instante prazo, std::stop_token st) override {
+    std::stop_callback acordar(st, [this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock l(mu_);
     for (;;) {
       if (erroEscrita_) return Falha(*erroEscrita_);
       if (abortado_) return Falha(base::ErrFechada());
       if (emVoo_ == 0) return {};
+      if (st.stop_requested()) return Falha(ErrCancelado);
       if (!esperar(l, prazo)) return Falha(base::ErrPrazo());
     }
+  }
+
+  // O que já foi enfileirado sai, depois vai o fechamento normal; tudo até o prazo de escrita (sem
+  // prazo, kTerminar). O que não coube nele é abortado: o outro lado vê a queda.
+  void Terminar() override {
+    bool vazio = false;
+    base::Instante prazo;
+    {
+      std::unique_lock l(mu_);
+      // Daqui em diante este lado não lê nem escreve mais: as chamadas pendentes falham já.
+      fechando_ = true;
+      cv_.notify_all();
+      prazo = prazoEscrita_ != base::Instante{} ? prazoEscrita_ : base::Relogio::now() + kTerminar;
+      for (;;) {
+        if (abortado_ || erroEscrita_) break;
+        if (emVoo_ == 0) {
+          vazio = true;
+          break;
+        }
+        if (!esperar(l, prazo)) break;
+      }
+    }
+    if (vazio && base::Relogio::now() < prazo) {
+      auto p = std::make_shared<std::promise<void>>();
+      auto f = p->get_future();
+      asio::post(strand_, [s = this->shared_from_this(), p] {
+        s->ws_.async_close(websocket::close_code::normal, [p](boost::system::error_code) { p->set_value(); });
+      });
+      f.wait_until(prazo);
+    }
+    Abortar();
   }
 
   void Abortar() override {
@@ -390,7 +477,8 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     asio::post(strand_, [s = this->shared_from_this()] {
       boost::system::error_code ec;
       beast::get_lowest_layer(s->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(s->ws_).socket().close(ec);
+      // Também desiste de uma abertura ainda em curso (resolvendo ou conectando).
+      s->corte_.Cortar(beast::get_lowest_layer(s->ws_));
     });
   }
 
@@ -482,6 +570,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
   Strand strand_;
   std::shared_ptr<ssl::context> ctx_;
   websocket::stream<Proximo> ws_;
+  Corte corte_;  // só no strand
   beast::flat_buffer buf_;
 
   std::mutex muEscrita_;
@@ -492,11 +581,13 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
   bool lendo_ = false;
   std::optional<Erro> erroLeitura_;
   static constexpr size_t kEmVoo = 256 << 10;
+  static constexpr auto kTerminar = 2s;
   size_t emVoo_ = 0;  // bytes postos na fila e ainda não escritos
   std::optional<Erro> erroEscrita_;
   std::deque<std::pair<std::string, bool>> filaEscrita_;  // só no strand
   bool escrevendoAgora_ = false;                           // só no strand
   bool abortado_ = false;
+  bool fechando_ = false;  // Terminar começou
   base::Instante prazoLeitura_{};
   base::Instante prazoEscrita_{};
 };
@@ -517,7 +608,8 @@ Status ConexaoWS::EscreverTexto(std::string_view t) {
   return Escrever(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()), false);
 }
 Status ConexaoWS::Fechar(uint16_t status, std::string_view motivo) { return impl_->Fechar(status, motivo); }
-Status ConexaoWS::Esvaziar(base::Instante prazo) { return impl_->Esvaziar(prazo); }
+Status ConexaoWS::Esvaziar(base::Instante prazo, std::stop_token st) { return impl_->Esvaziar(prazo, st); }
+void ConexaoWS::Terminar() { impl_->Terminar(); }
 void ConexaoWS::Abortar() { impl_->Abortar(); }
 void ConexaoWS::DefinirLimiteLeitura(size_t n) { impl_->DefinirLimiteLeitura(n); }
 void ConexaoWS::DefinirPrazoLeitura(base::Instante t) { impl_->DefinirPrazoLeitura(t); }
@@ -592,7 +684,7 @@ Cliente::Cliente(std::chrono::nanoseconds limite, std::string fixado) : limite_(
 namespace {
 
 Resultado<RespostaHTTP> requisitar(const std::string& url, const Pedido& p, std::chrono::nanoseconds limite,
-                                   const std::string& fixadoHex) {
+                                   const std::string& fixadoHex, std::stop_token parada) {
   auto u = lerUrl(url);
   if (!u) return Falha(u.error());
   bool fixado = !fixadoHex.empty();
@@ -609,12 +701,18 @@ Resultado<RespostaHTTP> requisitar(const std::string& url, const Pedido& p, std:
     if (e) saida = Falha(erroDeExcecao(e));
     else saida = std::move(r);
   };
+  Corte corte;
+  // O pedido de parada corta a conexão na tarefa dela; a corrotina termina com erro logo em seguida.
+  auto cortarNoIoc = [&](beast::tcp_stream& baixo) {
+    return std::stop_callback(parada, [&] { asio::post(ioc, [&] { corte.Cortar(baixo); }); });
+  };
   if (u->esquema == "https") {
     beast::ssl_stream<beast::tcp_stream> s(ioc, *ctx);
+    auto cb = cortarNoIoc(beast::get_lowest_layer(s));
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<RespostaHTTP> {
-          co_await conectar(beast::get_lowest_layer(s), *u, prazo);
+          co_await conectar(beast::get_lowest_layer(s), *u, prazo, corte);
           co_await apertoTLS(s, *u, fixado ? &bytesFixado : nullptr);
           co_return co_await trocar(s, *u, p);
         },
@@ -622,15 +720,17 @@ Resultado<RespostaHTTP> requisitar(const std::string& url, const Pedido& p, std:
     ioc.run();
   } else {
     beast::tcp_stream s(ioc);
+    auto cb = cortarNoIoc(s);
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<RespostaHTTP> {
-          co_await conectar(s, *u, prazo);
+          co_await conectar(s, *u, prazo, corte);
           co_return co_await trocar(s, *u, p);
         },
         fim);
     ioc.run();
   }
+  if (corte.cortado) return Falha(ErrCancelado);
   return std::move(*saida);
 }
 
@@ -639,24 +739,24 @@ Resultado<RespostaHTTP> requisitar(const std::string& url, const Pedido& p, std:
 Resultado<RespostaHTTP> Cliente::Post(const std::string& url, std::string corpo, const std::string& tipo,
                                       const Cabecalhos& extra) const {
   Pedido p{http::verb::post, std::move(corpo), tipo, extra};
-  return requisitar(url, p, limite_, fixado_);
+  return requisitar(url, p, limite_, fixado_, parada_);
 }
 
 Resultado<RespostaHTTP> Cliente::Get(const std::string& url, size_t limiteCorpo) const {
   Pedido p{http::verb::get, "", "", {}, limiteCorpo};
-  return requisitar(url, p, limite_, fixado_);
+  return requisitar(url, p, limite_, fixado_, parada_);
 }
 
 Status Cliente::GetEmPartes(const std::string& url, const std::function<Status(int)>& aoStatus,
                             const std::function<Status(std::span<const uint8_t>)>& porParte) const {
   Pedido p{http::verb::get, "", "", {}, 0, &aoStatus, &porParte};
-  auto r = requisitar(url, p, limite_, fixado_);
+  auto r = requisitar(url, p, limite_, fixado_, parada_);
   if (!r) return Falha(r.error());
   return {};
 }
 
-Resultado<std::unique_ptr<ConexaoWS>> Cliente::DiscarWS(const std::string& url,
-                                                        std::chrono::nanoseconds limiteAbertura) const {
+Resultado<std::unique_ptr<ConexaoWS>> Cliente::DiscarWS(const std::string& url, std::chrono::nanoseconds limiteAbertura,
+                                                        std::stop_token parada) const {
   auto u = lerUrl(url);
   if (!u) return Falha(u.error());
   bool fixado = !fixado_.empty();
@@ -670,7 +770,14 @@ Resultado<std::unique_ptr<ConexaoWS>> Cliente::DiscarWS(const std::string& url,
   auto abrir = [&](auto impl) -> Resultado<std::unique_ptr<ConexaoWS>> {
     auto fut = asio::co_spawn(strand, impl->abrirSemExcecao(*u, fixado ? &bytesFixado : nullptr, prazo),
                               asio::use_future);
-    if (auto erro = fut.get()) {
+    std::optional<Erro> erro;
+    {
+      // Parada: a abertura é cortada e o future volta logo, com erro.
+      std::stop_callback cb(parada, [&] { impl->Abortar(); });
+      erro = fut.get();
+    }
+    if (parada.stop_requested()) erro = Erro(ErrCancelado);
+    if (erro) {
       impl->Abortar();
       return Falha(*erro);
     }
@@ -744,7 +851,8 @@ Resultado<size_t> ConexaoTunel::WriteVSemEsperar(std::span<const std::span<const
 }
 
 Status ConexaoTunel::Close() {
-  ws_->Abortar();
+  // Um quadroFim ainda na fila atrás dos dados chega ao outro lado antes do fechamento.
+  ws_->Terminar();
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "base/conexao.h"
@@ -21,6 +22,8 @@ inline constexpr const char* ErrSemCertificado = "servidor sem certificado";
 inline constexpr const char* ErrCertificadoNaoConfere =
     "certificado do servidor nao confere (servidor falso ou interceptacao)";
 inline constexpr const char* ErrSemCriptografia = "conexao sem criptografia recusada (use wss://)";
+// Requisição ou abertura interrompida pelo pedido de parada (o programa fechando).
+inline constexpr const char* ErrCancelado = "cancelado";
 
 // Endereço HTTP base de um servidor dado pela URL do WebSocket de controle.
 std::string BaseHTTP(std::string servidor);
@@ -54,8 +57,11 @@ class ConexaoWS {
   // Fechamento normal com status e motivo (espera a resposta do outro lado por no máximo 2 s).
   base::Status Fechar(uint16_t status, std::string_view motivo);
   // Espera sair tudo o que já foi escrito (Escrever só enfileira); devolve o erro da escrita que
-  // falhou, ou o de prazo.
-  base::Status Esvaziar(base::Instante prazo);
+  // falhou, o de prazo ou ErrCancelado quando `st` pede o fim.
+  base::Status Esvaziar(base::Instante prazo, std::stop_token st = {});
+  // Fechamento ordenado: o que já foi escrito sai e vai o fechamento normal, até o prazo de escrita
+  // (sem prazo, 2 s); passado o prazo, aborta.
+  void Terminar();
   // Fechamento abrupto: as chamadas pendentes falham na hora.
   void Abortar();
   void DefinirLimiteLeitura(size_t bytes);
@@ -84,9 +90,15 @@ class Cliente {
   // Uma parte que falha encerra a requisição com o erro dela.
   base::Status GetEmPartes(const std::string& url, const std::function<base::Status(int status)>& aoStatus,
                            const std::function<base::Status(std::span<const uint8_t>)>& porParte) const;
-  // Abre um WebSocket (wss:// ou ws://); `limiteAbertura` cobre todo o aperto de mão de abertura.
-  base::Resultado<std::unique_ptr<ConexaoWS>> DiscarWS(const std::string& url,
-                                                       std::chrono::nanoseconds limiteAbertura) const;
+  // Abre um WebSocket (wss:// ou ws://); `limiteAbertura` cobre todo o aperto de mão de abertura, e
+  // `parada` o interrompe.
+  base::Resultado<std::unique_ptr<ConexaoWS>> DiscarWS(const std::string& url, std::chrono::nanoseconds limiteAbertura,
+                                                       std::stop_token parada = {}) const;
+  // As requisições seguintes desistem (ErrCancelado) quando `parada` é pedida.
+  Cliente& ComParada(std::stop_token parada) {
+    parada_ = std::move(parada);
+    return *this;
+  }
 
   bool Fixado() const { return !fixado_.empty(); }
   const std::string& FixadoHex() const { return fixado_; }
@@ -94,6 +106,7 @@ class Cliente {
  private:
   std::chrono::nanoseconds limite_;
   std::string fixado_;  // aparado e em minúsculas
+  std::stop_token parada_;
 };
 
 // O cliente com o certificado fixado no build; ClienteHTTP é o mesmo, oferecido à aplicação.
@@ -114,7 +127,8 @@ class ConexaoControle {
 };
 
 // O túnel como conexão de bytes: cada Write é uma mensagem binária; as leituras entregam as
-// mensagens recebidas como um fluxo contínuo; Close fecha o WebSocket.
+// mensagens recebidas como um fluxo contínuo; Close fecha o WebSocket depois de sair o que já foi
+// escrito (dentro do prazo de escrita).
 class ConexaoTunel final : public base::Conexao {
  public:
   explicit ConexaoTunel(std::unique_ptr<ConexaoWS> ws) : ws_(std::move(ws)) {}

@@ -245,6 +245,30 @@ TEST(ClienteHTTP, ControleUmaMensagemPorVezEFechamentoNormal) {
   EXPECT_FALSE(ctl.WS().EscreverTexto("x"));
 }
 
+// Fechar o túnel logo depois de escrever: o que estava na fila sai antes, e o outro lado vê o
+// fechamento normal (o quadroFim do fluxo é a última escrita antes do Close).
+TEST(ClienteHTTP, TunelFechaDepoisDeSairOQueFoiEscrito) {
+  teste::ServidorTeste srv(comCert(certs().vencido));
+  Cliente cli(0s, resumo(certs().vencido));
+  auto ws = cli.DiscarWS(srv.Url("wss", "/eco"), 10s);
+  ASSERT_TRUE(ws);
+  ConexaoTunel t(std::move(*ws));
+  constexpr int n = 60;
+  for (int i = 0; i < n; i++) {
+    std::string m = "m" + std::to_string(i) + std::string(1000, 'x');
+    ASSERT_TRUE(t.Write(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size())));
+  }
+  t.SetWriteDeadline(base::Relogio::now() + 10s);
+  t.Close();
+  for (int i = 0; i < 1000 && srv.UltimoFechamento().empty(); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.UltimoFechamento(), "1000 ");
+  auto r = srv.Recebidas();
+  ASSERT_EQ(r.size(), size_t{n});
+  for (int i = 0; i < n; i++) EXPECT_TRUE(r[i].starts_with("m" + std::to_string(i) + "x")) << i;
+  uint8_t b[4];
+  EXPECT_FALSE(t.Read(b));
+}
+
 #include "retomavel/resistencia.h"
 
 TEST(ClienteHTTP, TunelPassaNaProvaDeResistenciaDoFluxo) {

@@ -12,7 +12,7 @@ namespace {
 constexpr size_t limiteRelatorio = 921600;  // 900 KiB
 }
 
-base::Status Agente::EnviarDiagnostico(const std::string& titulo, const std::string& texto) {
+base::Status Agente::EnviarDiagnostico(const std::string& titulo, const std::string& texto, std::stop_token st) {
   auto at = cfg_->Atual();
   if (at.servidor.empty() || at.credencial.empty()) return base::Falha("sem login");
   std::string id, papel;
@@ -31,6 +31,7 @@ base::Status Agente::EnviarDiagnostico(const std::string& titulo, const std::str
   }
   std::string url = BaseHTTP(at.servidor) + "/api/diagnostico";
   Cliente cli(std::chrono::seconds(30), fixado());
+  cli.ComParada(st);
   auto r = cli.Post(url, std::move(corpo), "text/plain; charset=utf-8",
                     {{"Authorization", "Bearer " + at.credencial}, {"X-No", id}});
   if (!r) {

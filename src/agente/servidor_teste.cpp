@@ -110,6 +110,37 @@ struct ServidorTeste::Impl {
       co_await ponta->repassar(outro);
       co_return;
     }
+    if (alvo == "/mudo") {
+      // Aceita o WebSocket e não lê nem responde nada.
+      asio::steady_timer t(ioc, std::chrono::hours(1));
+      boost::system::error_code ignorado;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignorado));
+      co_return;
+    }
+    if (alvo == "/surdo") {
+      // Responde ao primeiro e lê até uma mensagem com "surdo"; depois não lê mais nada.
+      beast::flat_buffer b;
+      for (int n = 0;; n++) {
+        boost::system::error_code ec;
+        co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        std::string m = beast::buffers_to_string(b.data());
+        b.consume(b.size());
+        {
+          std::lock_guard l(muFechamento);
+          recebidas.push_back(m);
+        }
+        if (n == 0) {
+          co_await ws.async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+        if (m.find("surdo") != std::string::npos) break;
+      }
+      asio::steady_timer t(ioc, std::chrono::hours(1));
+      boost::system::error_code ignorado;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignorado));
+      co_return;
+    }
     if (alvo == "/derruba") {
       // Espera o primeiro byte do cliente e derruba a conexão com RST: a escrita dele falha.
       auto& sock = beast::get_lowest_layer(ws).socket();

@@ -1,7 +1,9 @@
 // Servidor HTTP/WebSocket mínimo para os testes e benchmarks do cliente (só 127.0.0.1).
 // Rotas: WS /eco (devolve cada mensagem), WS /grande?n=N (manda N bytes e depois ecoa),
 // WS /par/<nome> (junta duas conexões e repassa as mensagens), WS /lento (eco que lê devagar),
-// WS /derruba (derruba com RST ao primeiro byte), POST /eco, GET /dados?n=N, GET /mudo.
+// WS /derruba (derruba com RST ao primeiro byte), WS /mudo (não lê nem responde), WS /surdo (ecoa a
+// primeira e para de ler depois de uma mensagem com "surdo"), POST /eco,
+// GET /dados?n=N, GET /mudo.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -201,8 +202,23 @@ std::unique_ptr<ControladorVirtual> ControladorUsbipLinux(std::string caminho, E
   return std::make_unique<usbipLinux>(std::move(caminho), std::move(ex), esperaPorta);
 }
 
+namespace {
+std::mutex muFerramenta;
+std::string ferramentaUsbip;
+}  // namespace
+
+void UsarFerramentaUsbip(std::string caminho) {
+  std::lock_guard l(muFerramenta);
+  ferramentaUsbip = std::move(caminho);
+}
+
 std::unique_ptr<ControladorVirtual> ControladorPadrao() {
-  if (const char* t = std::getenv("KELVARA_USBIP"); t && *t) {
+  std::string t;
+  {
+    std::lock_guard l(muFerramenta);
+    t = ferramentaUsbip;
+  }
+  if (!t.empty()) {
 #ifdef _WIN32
     return ControladorUsbipWin2(t, true);
 #else

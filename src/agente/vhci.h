@@ -1,7 +1,7 @@
 // O controlador USB virtual do técnico: pluga o aparelho remoto servido num ouvinte local,
 // despluga, e diz quem é o dono de uma conexão local. Três formas: usbip-win2 no Windows,
 // o usbip do Linux com o vhci_hcd, e qualquer ferramenta com a linha de comando do usbip-win2
-// (a simulada dos testes e da demo) nomeada por KELVARA_USBIP.
+// (a simulada dos testes e da demo) escolhida por UsarFerramentaUsbip.
 #pragma once
 
 #include <chrono>
@@ -37,8 +37,11 @@ class ControladorVirtual {
 using Executor = std::function<base::Resultado<plataforma::SaidaComando>(const std::string&,
                                                                          const std::vector<std::string>&)>;
 
-// KELVARA_USBIP (ferramenta com a linha de comando do usbip-win2) ou o controlador do sistema.
+// A ferramenta de UsarFerramentaUsbip (com a linha de comando do usbip-win2) ou o controlador do sistema.
 std::unique_ptr<ControladorVirtual> ControladorPadrao();
+// Só para testes, demo e benchmarks (o programa entregue nunca chama): a ferramenta simulada no lugar
+// do controlador do sistema.
+void UsarFerramentaUsbip(std::string caminho);
 // A linha de comando do usbip-win2 com a ferramenta dada; `sistema` diz se o dono aceito é o
 // processo de sistema do Windows (pid 4) ou um processo que o programa iniciou.
 std::unique_ptr<ControladorVirtual> ControladorUsbipWin2(std::string caminho, bool sistema, Executor ex = {});

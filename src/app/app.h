@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -27,9 +28,16 @@ std::string normalizarServidor(std::string_view texto);
 
 // Cada método de ação devolve o texto vazio no sucesso ou o erro, em português, para mostrar.
 struct App {
-  // Serviços da janela, postos por startup: emitir um evento à página (nome, JSON) e pedir o fechamento.
+  // Serviços da janela: emitir um evento à página (nome, JSON) e pedir o fechamento. Postos antes de
+  // startup, ou por LigarJanela; chamados só por Emitir e SairDaJanela.
   std::function<void(const std::string& evento, const std::string& json)> emitir;
   std::function<void()> sairDaJanela;
+  void LigarJanela(std::function<void(const std::string&, const std::string&)> e, std::function<void()> sair);
+  // A janela acabou: depois de voltar, nenhuma tarefa ainda viva (do agente, da atualização) a chama.
+  void SoltarJanela();
+  void Emitir(const std::string& evento, const std::string& json);
+  void SairDaJanela();
+  std::mutex muJanela;
   // Cancela o agente; chamado uma vez, no fechamento.
   std::function<void()> parar;
   std::string modo;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "base/pasta_temporaria.h"
 
@@ -159,6 +161,9 @@ TEST(App, MetodosConferemAEntrada) {
   EXPECT_EQ(app.CriarConta("", "a@b", "x", "k"), "informe o endereço do servidor");
   EXPECT_EQ(app.CriarConta("relay", "a@b", "x", "  \t "), "informe a chave de cadastro do servidor");
   EXPECT_EQ(app.Conectar("n", "d"), "sem conexão com o servidor");
+  // Um espaço no meio do endereço não é servidor a procurar na rede.
+  EXPECT_EQ(app.Entrar("relay exemplo.com", "a@b", "x"), "endereço do servidor inválido");
+  EXPECT_EQ(app.CriarConta("relay\texemplo.com:8443", "a@b", "x", "k"), "endereço do servidor inválido");
 
   std::string sessenta;
   for (int i = 0; i < 60; i++) sessenta += "é";
@@ -215,4 +220,52 @@ TEST(App, MetodosLigadosPelaPagina) {
   EXPECT_TRUE(e["precisa_credencial"].is_boolean());
   auto u = nlohmann::json::parse(*ChamarMetodo(app, "Atualizacao", "[]"));
   EXPECT_TRUE(u.contains("fase"));
+}
+
+// Tarefas do agente ainda notificam depois que a janela fechou: soltar a janela espera a notificação
+// em curso, e nenhuma começa depois (antes, uma chamava a função já vazia e o processo caía).
+TEST(App, NotificacaoAtrasadaNaoAlcancaAJanelaSolta) {
+  Ambiente amb;
+  for (int rodada = 0; rodada < 5; rodada++) {
+    auto a = NovoApp("cliente", "");
+    ASSERT_TRUE(a);
+    App& app = **a;
+    std::atomic<bool> solta = false;
+    std::atomic<int> emitidos = 0, tardios = 0;
+    app.LigarJanela(
+        [&](const std::string&, const std::string&) {
+          emitidos++;
+          if (solta) tardios++;
+        },
+        [] {});
+    app.startup({});
+    std::atomic<bool> parar = false;
+    std::atomic<int> chamadas = 0;
+    std::jthread notificador([&] {
+      for (; !parar; chamadas++) app.agente->notificar();
+    });
+    while (emitidos < 10) std::this_thread::yield();
+    app.SoltarJanela();
+    solta = true;
+    // Mais algumas notificações depois de solta: nenhuma pode chegar à função da janela.
+    for (int ate = chamadas + 100; chamadas < ate;) std::this_thread::yield();
+    parar = true;
+    notificador.join();
+    EXPECT_EQ(tardios, 0) << "rodada " << rodada;
+    app.shutdown();
+  }
+}
+
+// O programa entregue não lê os ganchos dos testes (o endereço da página com o segredo gravado onde
+// pedirem, outro navegador, outro controlador virtual, capturas da janela): só o kelvara-teste os tem.
+TEST(App, ProgramaEntregueSemGanchosDeTeste) {
+  std::ifstream f(KELVARA_ENTREGUE, std::ios::binary);
+  std::string bin((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bin.size(), 100000u);
+  for (const char* gancho : {"KELVARA_ENDERECO_PAGINA", "KELVARA_NAVEGADOR", "KELVARA_USBIP", "KELVARA_CAPTURA",
+                             "KELVARA_TESTE_SERVIDOR", "KELVARA_TESTE_FIXADO"})
+    EXPECT_EQ(bin.find(gancho), std::string::npos) << gancho;
+  std::ifstream g(KELVARA_EXECUTAVEL, std::ios::binary);
+  std::string teste((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+  EXPECT_NE(teste.find("KELVARA_ENDERECO_PAGINA"), std::string::npos);
 }

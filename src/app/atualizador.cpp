@@ -55,7 +55,7 @@ void mudarAtualizacao(App& a, F&& mudar) {
     a.atu.estado.Atual = build::Versao;
     copia = a.atu.estado;
   }
-  if (a.emitir) a.emitir("atualizacao", CodificarAtualizacao(copia));
+  a.Emitir("atualizacao", CodificarAtualizacao(copia));
 }
 
 void falhouAtualizacao(App& a, const std::string& versao, const std::string& erro) {
@@ -71,6 +71,8 @@ void falhouAtualizacao(App& a, const std::string& versao, const std::string& err
 // Procura com o cliente fixado do agente (8 s).
 base::Resultado<std::optional<atualizacao::Disponivel>> procurar(App& a) {
   agente::Cliente cli(8s, a.agente->FixadoServidor());
+  // O fechamento do programa para a atualização antes de tudo: a procura também desiste.
+  cli.ComParada(a.atu.tarefas.Token());
   return atualizacao::Procurar(
       cli, {agente::BaseHTTP(a.agente->cfg().Atual().servidor), a.modo, build::Versao, build::ChaveAtualizacao});
 }
@@ -136,6 +138,7 @@ bool App::procurarEInstalar() {
   // No máximo um evento de progresso a cada 150 ms.
   auto ultimo = std::chrono::steady_clock::now();
   agente::Cliente cliArquivo(600s, agente->FixadoServidor());
+  cliArquivo.ComParada(atu.tarefas.Token());
   auto novo = d.Baixar(cliArquivo, exe, [&](double x) {
     auto agora = std::chrono::steady_clock::now();
     if (agora - ultimo <= 150ms) return;
@@ -185,7 +188,7 @@ bool App::procurarEInstalar() {
   }
   base::Logf("atualizacao: versao {} instalada, reabrindo", d.Versao);
   std::this_thread::sleep_for(300ms);
-  if (sairDaJanela) sairDaJanela();
+  SairDaJanela();
   return true;
 }
 
@@ -208,7 +211,7 @@ void App::enviarFalhaPendente(const std::string& relatorio, std::stop_token st) 
   // O relatório só existe na memória: os arquivos de onde veio já foram truncados.
   for (int i = 0; i < 60; i++) {
     if (!dormir(st, 10s)) return;
-    if (agente->EnviarDiagnostico(TituloFalhaAnterior, relatorio)) return;
+    if (agente->EnviarDiagnostico(TituloFalhaAnterior, relatorio, st)) return;
   }
 }
 

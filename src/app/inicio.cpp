@@ -15,9 +15,7 @@ using namespace std::chrono_literals;
 void App::startup(std::function<void(const std::string&)> definirTitulo) {
   parar = [this] { paradaAgente.request_stop(); };
   // O retrato vai à página como evento; o agente chama isto com muNotificar seguro, então só emite.
-  agente->AoMudar = [this](const agente::Estado& e) {
-    if (emitir) emitir("estado", agente::CodificarEstado(e));
-  };
+  agente->DefinirAoMudar([this](const agente::Estado& e) { Emitir("estado", agente::CodificarEstado(e)); });
   if (std::string_view(build::Versao) != "dev" && definirTitulo)
     definirTitulo(std::string(modo == ModoCliente ? "Kelvara - Atendimento" : "Kelvara - Tecnico") + " " +
                   build::Versao);
@@ -30,6 +28,29 @@ void App::startup(std::function<void(const std::string&)> definirTitulo) {
       tarefas.Iniciar([this](std::stop_token s) { enviarFalhaPendente(falhaAnterior, s); });
     if (modo == ModoTecnico) procurarSempre(st);
   });
+}
+
+void App::LigarJanela(std::function<void(const std::string&, const std::string&)> e, std::function<void()> sair) {
+  std::lock_guard l(muJanela);
+  emitir = std::move(e);
+  sairDaJanela = std::move(sair);
+}
+
+void App::SoltarJanela() {
+  agente->DefinirAoMudar(nullptr);
+  std::lock_guard l(muJanela);
+  emitir = nullptr;
+  sairDaJanela = nullptr;
+}
+
+void App::Emitir(const std::string& evento, const std::string& json) {
+  std::lock_guard l(muJanela);
+  if (emitir) emitir(evento, json);
+}
+
+void App::SairDaJanela() {
+  std::lock_guard l(muJanela);
+  if (sairDaJanela) sairDaJanela();
 }
 
 void App::shutdown() {

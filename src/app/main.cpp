@@ -11,6 +11,7 @@
 #endif
 
 #include "agente/config.h"
+#include "agente/vhci.h"
 #include "app/app.h"
 #include "app/falhas.h"
 #include "base/log.h"
@@ -128,6 +129,14 @@ int main(int argc, char** argv) {
   o.largura = cliente ? 480 : 560;
   o.altura = cliente ? 620 : 780;
   o.modo = modo;
+#ifdef KELVARA_APOIO_TESTE
+  // Testes e demo: sem navegador, e o endereço da página (com o segredo) num arquivo para o teste abrir.
+  if (const char* v = std::getenv("KELVARA_NAVEGADOR")) o.semNavegador = std::string_view(v) == "nenhum";
+  if (const char* v = std::getenv("KELVARA_ENDERECO_PAGINA")) o.arquivoEndereco = v;
+  if (const char* v = std::getenv("KELVARA_USBIP"); v && *v) agente::UsarFerramentaUsbip(v);
+  if (const char* v = std::getenv("KELVARA_CAPTURA")) o.captura = v;
+  if (const char* v = std::getenv("KELVARA_CAPTURA_TEXTO")) o.capturaTexto = v;
+#endif
 
   // --janela=navegador ou --janela=gtk; sem escolha, a janela nativa onde existe.
   std::string casca;
@@ -142,8 +151,8 @@ int main(int argc, char** argv) {
   // A janela chama o App (início, fim, métodos) e o App chama a janela (eventos, título, fechar).
   janela::Janela* jp = nullptr;
   o.aoIniciar = [&] {
-    aplicacao.emitir = [jp](const std::string& ev, const std::string& json) { jp->Emitir(ev, json); };
-    aplicacao.sairDaJanela = [jp] { jp->Sair(); };
+    aplicacao.LigarJanela([jp](const std::string& ev, const std::string& json) { jp->Emitir(ev, json); },
+                          [jp] { jp->Sair(); });
     aplicacao.startup([jp](const std::string& t) { jp->DefinirTitulo(t); });
   };
   o.aoFechar = [&] { aplicacao.shutdown(); };
@@ -169,9 +178,7 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   sinais.Parar();
 #endif
-  aplicacao.emitir = nullptr;
-  aplicacao.sairDaJanela = nullptr;
-  aplicacao.agente->AoMudar = nullptr;
+  aplicacao.SoltarJanela();
   if (!s) fatal(s.error().Texto());
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "atualizacao/atualizacao.h"
 
+#include <boost/beast/http/status.hpp>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -354,28 +356,10 @@ void LimparAntigo(const std::string& exe, std::stop_token st) {
 Resultado<std::string> ExeAtual() { return plataforma::ExecutavelAtual(); }
 
 std::string LinhaDeStatus(int status) {
-  const char* motivo = "";
-  switch (status) {
-    case 200: motivo = "OK"; break;
-    case 201: motivo = "Created"; break;
-    case 204: motivo = "No Content"; break;
-    case 301: motivo = "Moved Permanently"; break;
-    case 302: motivo = "Found"; break;
-    case 304: motivo = "Not Modified"; break;
-    case 400: motivo = "Bad Request"; break;
-    case 401: motivo = "Unauthorized"; break;
-    case 403: motivo = "Forbidden"; break;
-    case 404: motivo = "Not Found"; break;
-    case 405: motivo = "Method Not Allowed"; break;
-    case 408: motivo = "Request Timeout"; break;
-    case 413: motivo = "Request Entity Too Large"; break;
-    case 429: motivo = "Too Many Requests"; break;
-    case 500: motivo = "Internal Server Error"; break;
-    case 502: motivo = "Bad Gateway"; break;
-    case 503: motivo = "Service Unavailable"; break;
-    case 504: motivo = "Gateway Timeout"; break;
-  }
-  return *motivo ? fmt::format("{} {}", status, motivo) : fmt::format("{}", status);
+  // A frase de cada código registrado, como o servidor a manda; um código fora do registro não tem frase.
+  auto motivo = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+  if (status < 100 || status > 999 || motivo == "<unknown-status>") return fmt::format("{}", status);
+  return fmt::format("{} {}", status, std::string_view(motivo.data(), motivo.size()));
 }
 
 }  // namespace kelvara::atualizacao

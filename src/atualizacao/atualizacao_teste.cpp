@@ -267,7 +267,13 @@ TEST_F(Publicado, ServidorRespondendoErroNaoEhFaltaDeAtualizacao) {
   auto r = Procurar(cliente(), o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Texto(), agente::ErrSemCriptografia);
-  EXPECT_EQ(LinhaDeStatus(503), "503 Service Unavailable");
+  struct Linha {
+    int codigo;
+    const char* texto;
+  } linhas[] = {{503, "503 Service Unavailable"}, {308, "308 Permanent Redirect"},
+                {422, "422 Unprocessable Entity"}, {451, "451 Unavailable For Legal Reasons"},
+                {507, "507 Insufficient Storage"}, {299, "299"}};
+  for (auto& l : linhas) EXPECT_EQ(LinhaDeStatus(l.codigo), l.texto);
 }
 
 // ------------------------------------------------------------------ troca e limpeza

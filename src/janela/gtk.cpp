@@ -143,13 +143,10 @@ class JanelaGtk final : public Janela {
     return TRUE;
   }
 
-  // Apoio de teste (KELVARA_CAPTURA=prefixo): quando a página desenhou uma tela (a que tem o texto
-  // KELVARA_CAPTURA_TEXTO, se dado), grava a imagem da janela em prefixo.png e os títulos e o texto
-  // da tela em prefixo.txt.
+  // Apoio de teste (Opcoes::captura): quando a página desenhou uma tela, grava a imagem e o texto.
   void capturarQuandoDesenhar() {
-    const char* p = std::getenv("KELVARA_CAPTURA");
-    if (!p || !*p) return;
-    captura_ = p;
+    if (o_.captura.empty()) return;
+    captura_ = o_.captura;
     g_timeout_add(200, [](gpointer d) -> gboolean {
       auto* j = static_cast<JanelaGtk*>(d);
       if (j->capturado_ || j->fechando_) return G_SOURCE_REMOVE;
@@ -169,9 +166,9 @@ class JanelaGtk final : public Janela {
     g_object_unref(v);
     auto m = nlohmann::json::parse(texto, nullptr, false);
     if (j->capturado_ || !m.is_object() || !m["texto"].is_string() || m["texto"].get<std::string>().empty()) return;
-    // Com KELVARA_CAPTURA_TEXTO, só a tela que tem esse texto (a primeira tela pode ser trocada logo).
-    const char* esperado = std::getenv("KELVARA_CAPTURA_TEXTO");
-    if (esperado && m["texto"].get<std::string>().find(esperado) == std::string::npos) return;
+    // Com capturaTexto, só a tela que tem esse texto (a primeira tela pode ser trocada logo).
+    const std::string& esperado = j->o_.capturaTexto;
+    if (!esperado.empty() && m["texto"].get<std::string>().find(esperado) == std::string::npos) return;
     j->capturado_ = true;
     std::ofstream(j->captura_ + ".txt.tmp") << "janela=" << gtk_window_get_title(GTK_WINDOW(j->win_)) << "\n"
                                         << "pagina=" << m["titulo"].get<std::string>() << "\n"

@@ -17,6 +17,13 @@ struct Opcoes {
   unsigned char fundo[4] = {11, 11, 12, 255};
   // Modo do programa ("tecnico" ou "cliente"), para nomes de arquivos da casca.
   std::string modo;
+  // Só no executável de teste: não abrir navegador algum, e gravar (0600) o endereço da página com o
+  // segredo neste arquivo.
+  bool semNavegador = false;
+  std::string arquivoEndereco;
+  // Só no executável de teste, janela GTK: quando a página desenha uma tela (a que tem `capturaTexto`,
+  // se dado), grava a imagem em captura.png e os títulos e o texto em captura.txt.
+  std::string captura, capturaTexto;
   // Chamados pela casca: ao abrir a janela (retorna logo) e ao fechar (volta quando tudo parou).
   std::function<void()> aoIniciar;
   std::function<void()> aoFechar;

@@ -319,8 +319,8 @@ void Ponte::escrever() {
 }
 
 base::Status Navegador::gravarEndereco() {
-  const char* destino = std::getenv("KELVARA_ENDERECO_PAGINA");
-  if (!destino || !*destino) return {};
+  if (o_.arquivoEndereco.empty()) return {};
+  const char* destino = o_.arquivoEndereco.c_str();
   // Escrito inteiro num temporário e renomeado: quem lê nunca vê meio endereço.
   std::string tmp = std::string(destino) + ".tmp";
 #ifndef _WIN32
@@ -344,8 +344,7 @@ base::Status Navegador::gravarEndereco() {
 }
 
 void Navegador::abrirNavegador() {
-  const char* escolha = std::getenv("KELVARA_NAVEGADOR");
-  if (escolha && std::string_view(escolha) == "nenhum") return;
+  if (o_.semNavegador) return;
   // O navegador recebe só o caminho de um arquivo do usuário (0600) que redireciona ao endereço:
   // a linha de comando de um processo é visível a outros usuários, o segredo não pode ir nela.
   std::string pasta = agente::PastaDoUsuario();

@@ -32,11 +32,15 @@ std::string PastaConfigUsuario() {
   return r;
 }
 
+// O nome de host do PC, como o usuário o vê (o nome NetBIOS vem em maiúsculas e cortado em 15).
 std::string NomeDoComputador() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(buf, &n)) return "";
-  return utf8(buf);
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &n);
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &n)) return "";
+  buf.resize(n);
+  return utf8(buf.c_str());
 }
 
 base::Status CriarPastas(const std::string& pasta, unsigned) {

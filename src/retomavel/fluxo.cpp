@@ -24,6 +24,12 @@ const base::Erro& errTempoEsgotado() {
 }
 
 namespace {
+// Transporte abandonado: fecha sem esperar sair o que ainda estava a caminho.
+void largar(const ConexaoPtr& t) {
+  t->SetWriteDeadline(Relogio::now());
+  t->Close();
+}
+
 // Relógio de parede em nanossegundos desde 1970, o valor levado no ping.
 uint64_t relogioPing() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -53,7 +59,7 @@ Status Fluxo::Conectar(ConexaoPtr t) {
     if (fim) {
       auto e = *fim;
       l.unlock();
-      t->Close();
+      largar(t);
       return Falha(e);
     }
     // Chamado com transporte ativo: o antigo morre aqui e o fluxo passa a contar como
@@ -66,10 +72,10 @@ Status Fluxo::Conectar(ConexaoPtr t) {
     g = ++geracao;
     r = totalRec;
   }
-  if (velho) velho->Close();
+  if (velho) largar(velho);
 
   auto falhar = [&](base::Erro e) -> Status {
-    t->Close();
+    largar(t);
     return Falha(std::move(e));
   };
   t->SetDeadline(Relogio::now() + op_.prazoAperto);
@@ -113,7 +119,7 @@ Status Fluxo::Conectar(ConexaoPtr t) {
     if (p < basePend || p > totalEnv) {
       l.unlock();
       soltar(false);
-      t->Close();
+      largar(t);
       encerrar(base::Erro("fluxos dessincronizados"), false);
       return Falha("fluxos dessincronizados");
     }
@@ -224,7 +230,7 @@ void Fluxo::soltarPendente() {
 }
 
 void Fluxo::perdeuTransporte(const ConexaoPtr& t, uint64_t g) {
-  t->Close();
+  largar(t);
   {
     std::lock_guard l(mu);
     if (geracao != g || transporte != t) return;
@@ -234,6 +240,24 @@ void Fluxo::perdeuTransporte(const ConexaoPtr& t, uint64_t g) {
   caiu.Postar();
   // O escritor desta geração sai já, em vez de esperar o próximo tique.
   acordarEscritor();
+}
+
+void Fluxo::escritaFalhou(const ConexaoPtr& t, uint64_t g) {
+  {
+    std::lock_guard l(mu);
+    if (geracao != g || transporte != t) return;
+  }
+  // Fechar agora perderia um quadro que já chegou e a leitora ainda não leu (o quadroFim atrás
+  // dos dados): ela segue lendo até o transporte acabar ou o prazo curto vencer.
+  drenarAte = (Relogio::now() + op_.prazoDreno).time_since_epoch().count();
+  drenando = g;
+  t->SetReadDeadline(Instante(Instante::duration(drenarAte.load())));
+}
+
+void Fluxo::prazoDeLeitura(const ConexaoPtr& t, uint64_t g) {
+  t->SetReadDeadline(base::AgoraAproximado() + op_.prazoLeitura);
+  // Depois do prazo normal: se a escrita falhou entre os dois, o prazo curto fica valendo.
+  if (drenando == g) t->SetReadDeadline(Instante(Instante::duration(drenarAte.load())));
 }
 
 // Um quadro do lote: o cabeçalho montado aqui e a carga lida direto do anel.
@@ -366,7 +390,7 @@ bool Fluxo::enviarDaqui() {
   switch (escreverLote(t, g, lote, true)) {
     case envio::ok: return true;
     case envio::ocupada: return false;
-    case envio::falhou: perdeuTransporte(t, g); return true;
+    case envio::falhou: escritaFalhou(t, g); return true;
   }
   return false;
 }
@@ -390,7 +414,7 @@ void Fluxo::escrever(const ConexaoPtr& t, uint64_t g, std::stop_token st) {
         enviando = !lote.empty();
       }
     }
-    if (!lote.empty() && escreverLote(t, g, lote, false) != envio::ok) return perdeuTransporte(t, g);
+    if (!lote.empty() && escreverLote(t, g, lote, false) != envio::ok) return escritaFalhou(t, g);
 
     // Com tráfego constante sempre há um despertar pendente: o tique vencido passa na frente
     // dele, senão nenhum ping sai e a latência some no meio de uma transferência longa.
@@ -412,7 +436,7 @@ void Fluxo::escrever(const ConexaoPtr& t, uint64_t g, std::stop_token st) {
     t->SetWriteDeadline(agora + op_.prazoEscrita);
     if (!t->Write(montarQuadro(quadroConfirma, u64(a))) ||
         !t->Write(montarQuadro(quadroPing, u64(relogioPing())))) {
-      return perdeuTransporte(t, g);
+      return escritaFalhou(t, g);
     }
   }
 }
@@ -423,7 +447,7 @@ void Fluxo::ler(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g) {
   for (;;) {
     // Com o quadro inteiro já no buffer nenhuma leitura vai ao transporte, e o prazo
     // não teria o que derrubar: poupa a chamada.
-    if (!quadroGuardado(r)) t->SetReadDeadline(base::AgoraAproximado() + op_.prazoLeitura);
+    if (!quadroGuardado(r)) prazoDeLeitura(t, g);
     size_t n = 0;
     if (!lerCabecalho(r, q.tipo, n)) return perdeuTransporte(t, g);
     if (q.tipo == quadroDados && n >= 8) {
@@ -547,10 +571,13 @@ void Fluxo::encerrar(const base::Erro& e, bool mandarFim) {
   condEscrita.notify_all();
   if (velho) {
     if (mandarFim) {
+      // O fechamento espera, até o mesmo prazo, o quadroFim sair atrás do que já estava a caminho.
       velho->SetWriteDeadline(Relogio::now() + op_.prazoFim);
       (void)escreverQuadro(*velho, quadroFim, {});
+      velho->Close();
+    } else {
+      largar(velho);
     }
-    velho->Close();
   }
   caiu.Postar();
   acordarEscritor();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,7 @@ struct Opcoes {
   std::chrono::nanoseconds prazoLeitura = 6s;      // antes de cada quadro lido
   std::chrono::nanoseconds prazoAperto = 10s;      // troca de quadroOla
   std::chrono::nanoseconds prazoFim = 2s;          // escrita do quadroFim
+  std::chrono::nanoseconds prazoDreno = 2s;        // leitura do que já chegou, depois de a escrita falhar
   std::chrono::nanoseconds periodoVigia = 1s;      // vigia da tolerância
   std::chrono::nanoseconds validadeLatencia = 6s;  // idade máxima de uma medida
 };
@@ -98,6 +100,9 @@ class Fluxo final : public base::Conexao {
   // de soltar a trava (acordar antes só faria o Write acordado esperar por ela).
   bool confirmar(uint64_t a);
   void perdeuTransporte(const base::ConexaoPtr& t, uint64_t g);
+  // A escrita falhou: a leitora ainda lê o que já chegou, e é ela quem larga o transporte.
+  void escritaFalhou(const base::ConexaoPtr& t, uint64_t g);
+  void prazoDeLeitura(const base::ConexaoPtr& t, uint64_t g);
   void acordarEscritor() { escreveu.Postar(); }
   void escrever(const base::ConexaoPtr& t, uint64_t g, std::stop_token st);
   // Um lote: os quadros de tudo o que falta mandar, montados sob mu e escritos sem ela.
@@ -151,6 +156,10 @@ class Fluxo final : public base::Conexao {
   std::vector<std::array<uint8_t, 8>> pongs;
   std::chrono::nanoseconds latencia{0};
   base::Instante medidaEm;
+  // Geração cuja escrita falhou e até quando a leitora dela ainda lê (fora de mu: a leitora
+  // renova o prazo a cada quadro sem travar).
+  std::atomic<uint64_t> drenando{0};
+  std::atomic<base::Instante::rep> drenarAte{0};
   // Por último: as tarefas param antes de qualquer outro campo sumir.
   base::GrupoTarefas tarefas;
 };

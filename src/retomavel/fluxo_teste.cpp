@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -522,6 +524,89 @@ TEST(Fluxo, FimPeloOutroLado) {
   EXPECT_TRUE(w.error().Eh(errFluxoEncerrado()));
   EXPECT_EQ(w.error().Texto(), "fluxo encerrado");
   EXPECT_EQ(f->Latencia(), 0ns);
+}
+
+// Transporte cuja leitura fica presa depois da primeira (a do olá) até o teste soltar, e que avisa
+// quando uma escrita falha e o que o fluxo faz com ele logo depois.
+class Comporta final : public Repasse {
+ public:
+  using Repasse::Repasse;
+  base::Resultado<size_t> Read(std::span<uint8_t> buf) override {
+    esperar();
+    return c_->Read(buf);
+  }
+  base::Resultado<size_t> ReadV(std::span<const std::span<uint8_t>> p) override {
+    esperar();
+    return c_->ReadV(p);
+  }
+  base::Resultado<size_t> Write(std::span<const uint8_t> buf) override { return anotar(c_->Write(buf)); }
+  base::Resultado<size_t> WriteV(std::span<const std::span<const uint8_t>> p) override {
+    return anotar(c_->WriteV(p));
+  }
+  base::Resultado<size_t> WriteVSemEsperar(std::span<const std::span<const uint8_t>> p) override {
+    return anotar(c_->WriteVSemEsperar(p));
+  }
+  base::Status Close() override {
+    depoisDaFalha();
+    return c_->Close();
+  }
+  base::Status SetReadDeadline(base::Instante t) override {
+    depoisDaFalha();
+    return c_->SetReadDeadline(t);
+  }
+  void Abrir() {
+    std::lock_guard l(mu_);
+    aberta_ = true;
+    cv_.notify_all();
+  }
+  base::Disparo reagiu;  // a escrita falhou e o fluxo já fechou ou mexeu no prazo de leitura
+
+ private:
+  void esperar() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return aberta_ || livres_ > 0; });
+    if (!aberta_) livres_--;
+  }
+  base::Resultado<size_t> anotar(base::Resultado<size_t> r) {
+    if (!r && !r.error().Eh(base::ErrOcupada())) falhou_ = true;
+    return r;
+  }
+  void depoisDaFalha() {
+    if (falhou_) reagiu.Disparar();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int livres_ = 1;
+  bool aberta_ = false;
+  std::atomic<bool> falhou_{false};
+};
+
+// O outro lado manda dados e o fim e fecha: a escrita deste lado falha antes de a leitora ler o
+// que já tinha chegado, e o fim ainda vale (o fluxo não fica à espera de outro transporte).
+TEST(Fluxo, FimQueJaChegouValeMesmoComAEscritaFalhando) {
+  auto f = Fluxo::Novo(60s);
+  auto [x, y] = ParMemoria();
+  auto c = std::make_shared<Comporta>(x);
+  Par par(y);
+  base::Status r;
+  {
+    std::jthread t([&, c = c] { r = f->Conectar(c); });
+    ASSERT_TRUE(par.Ler());
+    par.Mandar(quadroOla, u64(0));
+  }
+  ASSERT_TRUE(r);
+  par.Dados(0, texto("abc"));
+  par.Mandar(quadroFim, {});
+  par.c->Close();
+  ASSERT_TRUE(f->Write(texto("x")));
+  ASSERT_TRUE(c->reagiu.Esperar({}, Relogio::now() + 10s));
+  c->Abrir();
+  ASSERT_TRUE(f->Caiu().Esperar({}, Relogio::now() + 10s));
+  ASSERT_TRUE(f->Encerrado());
+  EXPECT_TRUE(f->Encerrado()->Eh(errFluxoEncerrado()));
+  EXPECT_EQ(lerN(*f, 3), texto("abc"));
+  auto fimArq = lerUm(*f);
+  EXPECT_TRUE(!fimArq && fimArq.error().Eh(base::ErrFim()));
 }
 
 TEST(Fluxo, CloseLocal) {

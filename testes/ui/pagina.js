@@ -12,10 +12,12 @@ const PONTE_FALSA = `'use strict';
   window.__respostas = { Modo: 'tecnico', ServidorAtual: 'wss://srv.exemplo/ws', NomeDoPC: 'Meu PC',
     Atualizacao: { fase: '' }, Estado: null };
   Object.assign(window.__respostas, (window.__config || {}).respostas || {});
+  const rejeitadas = (window.__config || {}).rejeitadas || [];
   const ouvintes = {};
   window.__emitir = (nome, dados) => (ouvintes[nome] || []).forEach((f) => f(dados));
   window.kelvaraApp = new Proxy({}, { get: (_, metodo) => (...args) => {
     window.__chamadas.push([metodo, ...args]);
+    if (rejeitadas.includes(metodo)) return Promise.reject(new Error('a ponte falhou'));
     const r = window.__respostas[metodo];
     return Promise.resolve(r === undefined ? '' : r);
   } });
@@ -37,10 +39,11 @@ c.rodar('pagina', async () => {
   const prog = await c.subirPrograma({});
   await c.abrirNavegador();
 
-  async function abrir(respostas) {
+  async function abrir(respostas, rejeitadas = []) {
     const p = await c.abrirPagina(prog, { ir: false });
     await p.route('**/ponte.js', (r) => r.fulfill({ contentType: 'text/javascript', body: PONTE_FALSA }));
-    await p.addInitScript((respostas) => { window.__config = { respostas }; }, respostas);
+    await p.addInitScript(([respostas, rejeitadas]) => { window.__config = { respostas, rejeitadas }; },
+      [respostas, rejeitadas]);
     await p.goto(prog.url);
     return p;
   }
@@ -87,8 +90,13 @@ c.rodar('pagina', async () => {
     for (const [id, q] of [['l79', 'ping boa'], ['l80', 'ping media'], ['l149', 'ping media'], ['l150', 'ping ruim']]) {
       const l = p.locator(`.dispositivo[title="${id}"] .ping`);
       assert.equal(await l.getAttribute('class'), q, id);
-      assert.equal(await l.textContent(), '⏱ ' + id.slice(1) + ' ms');
+      assert.equal(await l.textContent(), id.slice(1) + ' ms');
+      // O cronômetro é desenhado (o caractere ⏱ não tem glifo sem fontes de emoji).
+      assert.equal(await l.locator('.relogio svg').count(), 1, id);
     }
+    // Linhas que o tema pede em negrito: o estado verde e o firmware conhecido.
+    const peso = (sel) => p.locator(sel).first().evaluate((x) => getComputedStyle(x).fontWeight);
+    assert.equal(await peso('.situacao.verde'), '700');
     assert.equal(await p.locator('.dispositivo[title="l0"] .ping').count(), 0);
     assert.equal(await p.locator('.dispositivo[title="l79"] .situacao').getAttribute('class'), 'situacao verde');
 
@@ -101,6 +109,7 @@ c.rodar('pagina', async () => {
     assert.equal(await linha('fw').locator('.firmware').textContent(), 'Firmware 2.21.23 → driver ainda não conhecido');
     assert.equal(await linha('fw').locator('.firmware').getAttribute('class'), 'firmware desconhecido');
     assert.equal(await linha('fw2').locator('.firmware').textContent(), 'Firmware versao → ?');
+    assert.equal(await linha('fw2').locator('.firmware').evaluate((x) => getComputedStyle(x).fontWeight), '700');
     assert.equal(await linha('p1').locator('.situacao').textContent(), 'Disponível para conexão');
     assert.equal(await linha('o1-d').locator('.situacao').textContent(), 'PC offline');
     assert.equal(await linha('livre').getByRole('button', { name: 'Conectar' }).isDisabled(), false);
@@ -165,6 +174,16 @@ c.rodar('pagina', async () => {
     await p.close();
   }
 
+  // --- Uma chamada da ponte que falha atrás das telas de formulário não deixa a tela presa.
+  {
+    const login = await abrir({ Estado: estadoBase({ precisa_credencial: true, conta: null }) }, ['ServidorAtual']);
+    await login.locator('.cartao-login').waitFor({ timeout: 10000 });
+    assert.equal(await login.locator('input[type=text]').inputValue(), '');
+    const codigo = await abrir({ Modo: 'cliente', Estado: estadoBase({ precisa_credencial: true, papel: 'cliente' }) },
+      ['NomeDoPC']);
+    await codigo.locator('.campo-codigo').waitFor({ timeout: 10000 });
+  }
+
   // --- Login: o que é digitado fica entre estados; uma recusa pelo estado vai à linha de erro.
   {
     const e = estadoBase({ precisa_credencial: true, conta: null });
@@ -191,9 +210,10 @@ c.rodar('pagina', async () => {
     await p.locator('.cartao-status').waitFor();
     assert.equal(await p.title(), 'Kelvara - Atendimento');
     assert.equal(await p.locator('.cartao-status .grande').textContent(), 'Técnico conectado: Técnico a');
-    assert.equal(await p.locator('.cartao-status .pequeno').textContent(), 'Usando: Leitor, Scanner · ⏱ 42 ms');
+    assert.equal(await p.locator('.cartao-status .pequeno').textContent(), 'Usando: Leitor, Scanner · 42 ms');
+    assert.equal(await p.locator('.cartao-status .pequeno .relogio svg').count(), 1);
     assert.equal(await p.locator('.cartao-status .ponto').getAttribute('class'), 'ponto proprio');
-    assert.equal(await p.locator('.dispositivo[title="a"] .situacao').textContent(), 'Em uso por Técnico a⏱ 42 ms');
+    assert.equal(await p.locator('.dispositivo[title="a"] .situacao').textContent(), 'Em uso por Técnico a42 ms');
     assert.deepEqual(await p.locator('.dispositivo[title="a"] button').allTextContents(), ['Bloquear', 'Encerrar']);
     await mandar(p, Object.assign({}, e, { conectado: false }));
     assert.equal(await p.locator('.cartao-status .grande').textContent(), 'Conectando…');

@@ -88,7 +88,7 @@ c.rodar('tecnico_e_cliente', async () => {
   await esperarQue(async () => (await pc.locator('.cartao-status .grande').textContent()) === 'Técnico conectado: Bancada do Técnico',
     'cliente vê o técnico');
   assert.match(await pc.locator('.cartao-status .pequeno').textContent(), /^Usando: Cruzer Blade/);
-  assert.equal(await linha(pc, 'Cruzer Blade').locator('.situacao').textContent().then((t) => t.replace(/⏱.*$/, '')),
+  assert.equal(await linha(pc, 'Cruzer Blade').locator('.situacao').textContent().then((t) => t.replace(/\d+ ms$/, '')),
     'Em uso por Bancada do Técnico');
   await c.capturar(pc, 'cliente-em-uso');
   await c.capturar(pt, 'tecnico-conectado');

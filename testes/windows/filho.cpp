@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -59,18 +61,48 @@ int instancia(const std::string& id, const std::string& escopo) {
   return 0;
 }
 
-// O relator instalado e a falha pedida; sem a caixa de erro do sistema (nem o depurador do Wine).
-int falhar(const std::string& como, const std::string& arquivo) {
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  if (auto s = plataforma::InstalarRelatorDeFalhas(arquivo); !s) return 90;
+// A falha pedida, com o relator já instalado.
+int quebrar(const std::string& como) {
   if (como == "acesso") {
     // Endereço lido de uma variável volátil: o compilador não troca o acesso por uma armadilha.
     volatile uintptr_t endereco = 0;
     *reinterpret_cast<volatile int*>(endereco) = 1;
   } else if (como == "terminar") {
     throw std::runtime_error("defeito de teste");
+  } else if (como == "abortar") {
+    std::abort();
+  } else if (como == "parametro") {
+    // O que o runtime C faz ao ver um parâmetro inválido: chama o tratador registrado (a msvcrt do
+    // Wine não deixa trocar o dela, então o teste chama o do runtime ligado ao programa).
+    if (auto f = _get_invalid_parameter_handler()) f(L"destino != NULL", L"memcpy_s", L"", 0, 0);
+  } else if (como == "pura") {
+    // Onde uma chamada virtual pura do programa cai (o g++ chama isto pela tabela virtual).
+    abi::__cxa_pure_virtual();
   }
   return 91;
+}
+
+// O relator instalado e a falha pedida; sem a caixa de erro do sistema (nem o depurador do Wine).
+int falhar(const std::string& como, const std::string& arquivo) {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  if (auto s = plataforma::InstalarRelatorDeFalhas(arquivo); !s) return 90;
+  return quebrar(como);
+}
+
+// Como o programa: o registro e o arquivo de falha do modo, uma tarefa a mais rodando e a falha pedida.
+int quebrarNoModo(const std::string& como, const std::string& modo) {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  (void)app::prepararRegistroDeFalhas(modo);
+  std::thread outra([] { Sleep(INFINITE); });
+  outra.detach();
+  Sleep(100);
+  return quebrar(como);
+}
+
+// O início seguinte no mesmo modo: o relatório da execução anterior.
+int relatorio(const std::string& modo) {
+  std::printf("%s", app::prepararRegistroDeFalhas(modo).c_str());
+  return 0;
 }
 
 // Troca o próprio executável, que está rodando, pelo .novo ao lado e abre o novo, como a atualização.
@@ -139,6 +171,8 @@ int main(int argc, char** argv) {
   }
   if (modo == "instancia" && resto.size() == 2) return instancia(resto[0], resto[1]);
   if (modo == "falhar" && resto.size() == 2) return falhar(resto[0], resto[1]);
+  if (modo == "quebrar" && resto.size() == 2) return quebrarNoModo(resto[0], resto[1]);
+  if (modo == "relatorio" && resto.size() == 1) return relatorio(resto[0]);
   if (modo == "trocar") return trocar();
   if (modo == "reaberto") return reaberto(resto);
   return 2;

@@ -4,6 +4,10 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <wincrypt.h>
+// Depois do wincrypt.h: o OpenSSL desfaz os nomes que ele define.
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -14,12 +18,15 @@
 #include <iterator>
 #include <thread>
 
+#include "agente/clientehttp.h"
 #include "agente/vhci.h"
+#include "cripto/cripto.h"
 #include "base/pasta_temporaria.h"
 #include "base/tcp.h"
 #include "janela/janela.h"
 #include "plataforma/comando.h"
 #include "plataforma/processo.h"
+#include "plataforma/sistema.h"
 
 using namespace kelvara;
 using namespace std::chrono_literals;
@@ -155,6 +162,147 @@ TEST(RelatorWindows, FalhaVaiAoArquivoComAPilha) {
     // A saída de erro leva o mesmo texto.
     EXPECT_NE(semCR(r->saida).find(c.texto), std::string::npos) << r->saida;
   }
+}
+
+// Cada tipo de falha, no programa com outra tarefa rodando, deixa o arquivo de falha com a mensagem e
+// as pilhas (a da que falhou e a das outras), e o início seguinte no mesmo modo a relata.
+TEST(RelatorWindows, CadaTipoDeFalhaChegaAoProximoInicio) {
+  struct Caso {
+    const char* como;
+    const char* texto;
+  } casos[] = {
+      {"acesso", "erro fatal: excecao 0xc0000005"},
+      {"terminar", "erro fatal: std::terminate: excecao nao tratada: defeito de teste"},
+      {"abortar", "erro fatal: abort"},
+      {"parametro", "erro fatal: parametro invalido numa funcao do runtime C"},
+      {"pura", "erro fatal: std::terminate"},
+  };
+  for (const auto& c : casos) {
+    std::string modo = std::string("teste-") + c.como;
+    auto r = plataforma::ExecutarComando(kFilho, {"quebrar", c.como, modo});
+    ASSERT_TRUE(r) << r.error().Texto();
+    EXPECT_NE(r->status, 0) << c.como << ": " << r->saida;
+    auto proximo = plataforma::ExecutarComando(kFilho, {"relatorio", modo});
+    ASSERT_TRUE(proximo) << proximo.error().Texto();
+    std::string rel = semCR(proximo->saida);
+    EXPECT_TRUE(rel.starts_with("o programa quebrou; erro:\n\n")) << c.como << ":\n" << rel;
+    EXPECT_NE(rel.find(c.texto), std::string::npos) << c.como << ":\n" << rel;
+    EXPECT_NE(rel.find("pilha da tarefa que falhou:\n  "), std::string::npos) << c.como << ":\n" << rel;
+    EXPECT_NE(rel.find("pilha da tarefa "), rel.rfind("pilha da tarefa ")) << "só uma pilha: " << c.como << ":\n" << rel;
+  }
+}
+
+namespace {
+
+// Servidor HTTPS mínimo em 127.0.0.1 com o certificado dado: responde "ok" a cada pedido.
+class ServidorTLS {
+ public:
+  explicit ServidorTLS(const cripto::Certificado& c) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* b = BIO_new_mem_buf(c.pem.data(), static_cast<int>(c.pem.size()));
+    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    b = BIO_new_mem_buf(c.chavePem.data(), static_cast<int>(c.chavePem.size()));
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    SSL_CTX_use_certificate(ctx_, x);
+    SSL_CTX_use_PrivateKey(ctx_, k);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    ouvinte_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(ouvinte_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(ouvinte_, 4);
+    int n = sizeof a;
+    getsockname(ouvinte_, reinterpret_cast<sockaddr*>(&a), &n);
+    porta = ntohs(a.sin_port);
+    tarefa_ = std::thread([this] {
+      for (;;) {
+        SOCKET c = accept(ouvinte_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return;
+        SSL* s = SSL_new(ctx_);
+        SSL_set_fd(s, static_cast<int>(c));
+        if (SSL_accept(s) == 1) {
+          char buf[4096];
+          SSL_read(s, buf, sizeof buf);
+          const char resp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+          SSL_write(s, resp, sizeof resp - 1);
+          SSL_shutdown(s);
+        }
+        SSL_free(s);
+        closesocket(c);
+      }
+    });
+  }
+  ~ServidorTLS() {
+    closesocket(ouvinte_);
+    tarefa_.join();
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t porta = 0;
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SOCKET ouvinte_ = INVALID_SOCKET;
+  std::thread tarefa_;
+};
+
+}  // namespace
+
+// Sem certificado fixado, a verificação comum: vale o servidor cuja autoridade está nas raízes do
+// Windows, e não vale o de uma autoridade fora delas.
+TEST(ClienteWindows, SemFixacaoConfiaNasRaizesDoSistema) {
+  WSADATA w;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &w), 0);
+  auto ac = cripto::GerarCertificado({.nome = "AC de teste do Kelvara", .autoridade = true});
+  auto estranha = cripto::GerarCertificado({.nome = "AC estranha", .autoridade = true});
+  ASSERT_TRUE(ac && estranha);
+  auto bom = cripto::GerarCertificado({.nome = "servidor", .nomes = {"127.0.0.1"}, .emissor = &*ac});
+  auto ruim = cripto::GerarCertificado({.nome = "servidor", .nomes = {"127.0.0.1"}, .emissor = &*estranha});
+  ASSERT_TRUE(bom && ruim);
+  // A autoridade entra nas raízes do usuário (gravadas ao fechar a loja) e sai no fim.
+  {
+    HCERTSTORE raizes = CertOpenSystemStoreW(0, L"ROOT");
+    ASSERT_TRUE(raizes);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(raizes, X509_ASN_ENCODING, ac->der.data(),
+                                                 static_cast<DWORD>(ac->der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
+    CertCloseStore(raizes, 0);
+  }
+  struct Tirar {
+    const std::vector<uint8_t>& der;
+    ~Tirar() {
+      PCCERT_CONTEXT modelo = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+      HCERTSTORE raizes = CertOpenSystemStoreW(0, L"ROOT");
+      if (PCCERT_CONTEXT achado = CertFindCertificateInStore(raizes, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, modelo,
+                                                             nullptr))
+        CertDeleteCertificateFromStore(achado);
+      CertFreeCertificateContext(modelo);
+      CertCloseStore(raizes, 0);
+    }
+  } tirar{ac->der};
+  {
+    ServidorTLS s(*bom);
+    auto r = agente::Cliente(15s, "").Get("https://127.0.0.1:" + std::to_string(s.porta) + "/");
+    ASSERT_TRUE(r) << r.error().Texto();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->corpo, "ok");
+  }
+  {
+    ServidorTLS s(*ruim);
+    EXPECT_FALSE(agente::Cliente(15s, "").Get("https://127.0.0.1:" + std::to_string(s.porta) + "/"));
+  }
+}
+
+// O nome padrão do PC é o nome de host, como o usuário o conhece (não o NetBIOS, em maiúsculas e cortado).
+TEST(SistemaWindows, NomeDoComputadorEONomeDeHost) {
+  WSADATA w;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &w), 0);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  EXPECT_EQ(plataforma::NomeDoComputador(), std::string(host));
 }
 
 // O dono de uma conexão local pela tabela TCP do sistema: a conexão que o próprio teste abre (e usa nos
