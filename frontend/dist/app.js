@@ -51,7 +51,7 @@ function el(tag, attrs, ...filhos) {
     else if (v === false || v === undefined || v === null) continue;
     else e.setAttribute(k, v === true ? '' : v);
   }
-  for (const f of filhos.flat()) {
+  for (const f of filhos.flat(Infinity)) {
     if (f === undefined || f === null || f === false) continue;
     e.append(f instanceof Node ? f : document.createTextNode(String(f)));
   }

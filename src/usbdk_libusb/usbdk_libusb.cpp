@@ -296,19 +296,24 @@ void cancelarLibusb(void* ctx, void* ov) {
   libusb_cancel_transfer(it->second->t);
 }
 
+// O handle da libusb de uma captura aberta; nulo (errno EBADF) depois de devolvida.
+libusb_device_handle* aberto(void* h) {
+  auto& s = estado();
+  auto* red = static_cast<Redirecao*>(h);
+  std::lock_guard l(s.mu);
+  if (!red || h == invalido() || !red->aberta) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return red->h;
+}
+
 int transferir(void* h, void* pedidoV, void* ov) {
   auto& s = estado();
   auto* red = static_cast<Redirecao*>(h);
   auto* pedido = static_cast<uint8_t*>(pedidoV);
-  libusb_device_handle* dev = nullptr;
-  {
-    std::lock_guard l(s.mu);
-    if (!red || !red->aberta) {
-      errno = EBADF;
-      return 0;
-    }
-    dev = red->h;
-  }
+  libusb_device_handle* dev = aberto(h);
+  if (!dev) return 0;
   auto ep = static_cast<unsigned char>(le64(pedido));
   auto* buf = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(le64(pedido + 8)));
   uint64_t tam = le64(pedido + 16);
@@ -366,17 +371,8 @@ int transferir(void* h, void* pedidoV, void* ov) {
 // Uma chamada de controle sobre o aparelho capturado; 1 no sucesso, 0 com errno.
 template <class F>
 int controle(void* h, F f) {
-  auto& s = estado();
-  auto* red = static_cast<Redirecao*>(h);
-  libusb_device_handle* dev = nullptr;
-  {
-    std::lock_guard l(s.mu);
-    if (!red || !red->aberta) {
-      errno = EBADF;
-      return 0;
-    }
-    dev = red->h;
-  }
+  libusb_device_handle* dev = aberto(h);
+  if (!dev) return 0;
   int r = f(dev);
   if (r != 0) {
     errno = errnoDe(r);

@@ -200,6 +200,10 @@ async function remocao() {
   b.sessoes.clear();
   const codigo = await Promise.race([ddFim, c.dormir(LIMITE).then(() => 'travada')]);
   linha('VM:INFO leitura terminou com ' + codigo + ' em ' + ((Date.now() - inicio) / 1000).toFixed(1) + ' s');
+  // Para entender quanto o kernel do técnico leva para soltar o aparelho: o registro do técnico e o
+  // do kernel desde a remoção.
+  for (const l of registro(b.tec).split('\n').slice(-12)) linha('VM:INFO tecnico ' + l);
+  for (const l of sh('dmesg', []).trim().split('\n').slice(-25)) linha('VM:INFO kernel ' + l);
   assert.notEqual(codigo, 'travada', 'a leitura do técnico travou');
   for (const [nome, prog] of b.registros()) {
     assert.equal(prog.processo.exitCode, null, 'o ' + nome + ' continua rodando');
