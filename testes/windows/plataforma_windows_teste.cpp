@@ -256,7 +256,11 @@ class ServidorTLS {
 TEST(ClienteWindows, SemFixacaoConfiaNasRaizesDoSistema) {
   WSADATA w;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &w), 0);
-  auto ac = cripto::GerarCertificado({.nome = "AC de teste do Kelvara", .autoridade = true});
+  // Nome novo a cada execução: uma autoridade de mesmo nome que sobrou na loja (de uma execução
+  // interrompida) seria escolhida no lugar desta.
+  std::string nome = "AC de teste do Kelvara " + std::to_string(GetCurrentProcessId()) + "-" +
+                     std::to_string(GetTickCount64());
+  auto ac = cripto::GerarCertificado({.nome = nome, .autoridade = true});
   auto estranha = cripto::GerarCertificado({.nome = "AC estranha", .autoridade = true});
   ASSERT_TRUE(ac && estranha);
   auto bom = cripto::GerarCertificado({.nome = "servidor", .nomes = {"127.0.0.1"}, .emissor = &*ac});
