@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
   // fixado e árvore sysfs do teste.
   if (const char* v = std::getenv("KELVARA_TESTE_SERVIDOR")) servidorPadrao = v;
   if (const char* v = std::getenv("KELVARA_TESTE_FIXADO")) opcoes.fixado = std::string(v);
+  // Antes de criar o App: as sessões escolhem o controlador virtual ao nascer.
+  if (const char* v = std::getenv("KELVARA_USBIP"); v && *v) agente::UsarFerramentaUsbip(v);
 #ifndef _WIN32
   if (const char* v = std::getenv("KELVARA_TESTE_SYSFS")) {
     std::string raiz = v;
@@ -133,7 +135,6 @@ int main(int argc, char** argv) {
   // Testes e demo: sem navegador, e o endereço da página (com o segredo) num arquivo para o teste abrir.
   if (const char* v = std::getenv("KELVARA_NAVEGADOR")) o.semNavegador = std::string_view(v) == "nenhum";
   if (const char* v = std::getenv("KELVARA_ENDERECO_PAGINA")) o.arquivoEndereco = v;
-  if (const char* v = std::getenv("KELVARA_USBIP"); v && *v) agente::UsarFerramentaUsbip(v);
   if (const char* v = std::getenv("KELVARA_CAPTURA")) o.captura = v;
   if (const char* v = std::getenv("KELVARA_CAPTURA_TEXTO")) o.capturaTexto = v;
 #endif
