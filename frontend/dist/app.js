@@ -518,7 +518,7 @@ function telaCliente() {
     classe = 'proprio';
     grande = 'Técnico conectado: ' + (U[0].em_uso_por_nome || '');
     const L = latenciaDe(estado.meu_id, U[0].id);
-    pequeno = ['Usando: ' + U.map((d) => d.nome).join(', '), L > 0 ? [' · ', relogio(), L + ' ms'] : null];
+    pequeno = ['Usando: ' + U.map((d) => d.nome).join(', '), ...(L > 0 ? [' · ', relogio(), L + ' ms'] : [])];
   } else {
     classe = 'online';
     grande = 'Pronto — aguardando o técnico';

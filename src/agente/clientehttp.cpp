@@ -292,6 +292,7 @@ struct ConexaoWS::Impl {
   virtual Status Fechar(uint16_t status, std::string_view motivo) = 0;
   virtual Status Esvaziar(base::Instante prazo, std::stop_token st) = 0;
   virtual void Terminar() = 0;
+  virtual bool Terminando() = 0;
   virtual void Abortar() = 0;
   virtual void DefinirLimiteLeitura(size_t n) = 0;
   virtual void DefinirPrazoLeitura(base::Instante t) = 0;
@@ -436,35 +437,32 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     }
   }
 
-  // O que já foi enfileirado sai, depois vai o fechamento normal; tudo até o prazo de escrita (sem
-  // prazo, kTerminar). O que não coube nele é abortado: o outro lado vê a queda.
+  // O que já foi enfileirado sai, depois vai o fechamento normal, sem prender quem fecha: tudo segue
+  // no strand e, se não terminar em kTerminar, a conexão é abortada. Um prazo de escrita já vencido
+  // aborta na hora. Uma segunda chamada (ou o destrutor) não atrapalha o fechamento em curso.
   void Terminar() override {
-    bool vazio = false;
-    base::Instante prazo;
     {
-      std::unique_lock l(mu_);
-      // Daqui em diante este lado não lê nem escreve mais: as chamadas pendentes falham já.
-      fechando_ = true;
-      cv_.notify_all();
-      prazo = prazoEscrita_ != base::Instante{} ? prazoEscrita_ : base::Relogio::now() + kTerminar;
-      for (;;) {
-        if (abortado_ || erroEscrita_) break;
-        if (emVoo_ == 0) {
-          vazio = true;
-          break;
-        }
-        if (!esperar(l, prazo)) break;
-      }
+      std::lock_guard l(mu_);
+      if (fechando_ || abortado_) return;
+      bool vencido = prazoEscrita_ != base::Instante{} && base::Relogio::now() >= prazoEscrita_;
+      if (!vencido) fechando_ = true;
     }
-    if (vazio && base::Relogio::now() < prazo) {
-      auto p = std::make_shared<std::promise<void>>();
-      auto f = p->get_future();
-      asio::post(strand_, [s = this->shared_from_this(), p] {
-        s->ws_.async_close(websocket::close_code::normal, [p](boost::system::error_code) { p->set_value(); });
+    if (!fechando()) return Abortar();
+    // Daqui em diante este lado não lê nem escreve mais: as chamadas pendentes falham já.
+    cv_.notify_all();
+    asio::post(strand_, [s = this->shared_from_this()] {
+      auto limite = std::make_shared<asio::steady_timer>(s->strand_, kTerminar);
+      limite->async_wait([s, limite](boost::system::error_code ec) {
+        if (!ec) s->Abortar();
       });
-      f.wait_until(prazo);
-    }
-    Abortar();
+      s->limiteFim_ = limite;
+      if (!s->escrevendoAgora_) s->fecharNormal();
+    });
+  }
+
+  bool Terminando() override {
+    std::lock_guard l(mu_);
+    return fechando_ && !abortado_;
   }
 
   void Abortar() override {
@@ -475,6 +473,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     }
     cv_.notify_all();
     asio::post(strand_, [s = this->shared_from_this()] {
+      if (s->limiteFim_) s->limiteFim_->cancel();
       boost::system::error_code ec;
       beast::get_lowest_layer(s->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
       // Também desiste de uma abertura ainda em curso (resolvendo ou conectando).
@@ -501,6 +500,19 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
   }
 
  private:
+  bool fechando() {
+    std::lock_guard l(mu_);
+    return fechando_;
+  }
+
+  // Só no strand, com a fila de escrita vazia: o fechamento normal, e depois o socket fechado.
+  void fecharNormal() {
+    if (fechou_) return;
+    fechou_ = true;
+    ws_.async_close(websocket::close_code::normal,
+                    [s = this->shared_from_this()](boost::system::error_code) { s->Abortar(); });
+  }
+
   // Espera um aviso até o prazo; devolve false quando o prazo já venceu.
   bool esperar(std::unique_lock<std::mutex>& l, base::Instante prazo) {
     if (prazo == base::Instante{}) {
@@ -540,6 +552,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
   void escreverProxima() {
     if (filaEscrita_.empty()) {
       escrevendoAgora_ = false;
+      if (fechando()) fecharNormal();
       return;
     }
     escrevendoAgora_ = true;
@@ -561,6 +574,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
       s->cv_.notify_all();
       if (ec) {
         s->escrevendoAgora_ = false;
+        if (s->fechando()) s->Abortar();
         return;
       }
       s->escreverProxima();
@@ -581,11 +595,13 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
   bool lendo_ = false;
   std::optional<Erro> erroLeitura_;
   static constexpr size_t kEmVoo = 256 << 10;
-  static constexpr auto kTerminar = 2s;
+  static constexpr auto kTerminar = 10s;
   size_t emVoo_ = 0;  // bytes postos na fila e ainda não escritos
   std::optional<Erro> erroEscrita_;
   std::deque<std::pair<std::string, bool>> filaEscrita_;  // só no strand
   bool escrevendoAgora_ = false;                           // só no strand
+  bool fechou_ = false;                                    // só no strand: async_close já pedido
+  std::shared_ptr<asio::steady_timer> limiteFim_;          // só no strand
   bool abortado_ = false;
   bool fechando_ = false;  // Terminar começou
   base::Instante prazoLeitura_{};
@@ -595,7 +611,10 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
 }  // namespace
 
 ConexaoWS::ConexaoWS(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ConexaoWS::~ConexaoWS() { impl_->Abortar(); }
+ConexaoWS::~ConexaoWS() {
+  // Um fechamento normal em curso termina sozinho (e aborta no fim, ou no limite dele).
+  if (!impl_->Terminando()) impl_->Abortar();
+}
 Resultado<MensagemWS> ConexaoWS::Ler() { return impl_->Ler(); }
 Status ConexaoWS::Escrever(std::span<const uint8_t> d, bool binaria) {
   std::span<const uint8_t> partes[1] = {d};

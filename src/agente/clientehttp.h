@@ -59,8 +59,8 @@ class ConexaoWS {
   // Espera sair tudo o que já foi escrito (Escrever só enfileira); devolve o erro da escrita que
   // falhou, o de prazo ou ErrCancelado quando `st` pede o fim.
   base::Status Esvaziar(base::Instante prazo, std::stop_token st = {});
-  // Fechamento ordenado: o que já foi escrito sai e vai o fechamento normal, até o prazo de escrita
-  // (sem prazo, 2 s); passado o prazo, aborta.
+  // Fechamento ordenado sem esperar: o que já foi escrito sai e vai o fechamento normal, em segundo
+  // plano e em até 10 s (depois, aborta). Com o prazo de escrita já vencido, aborta na hora.
   void Terminar();
   // Fechamento abrupto: as chamadas pendentes falham na hora.
   void Abortar();
@@ -127,8 +127,8 @@ class ConexaoControle {
 };
 
 // O túnel como conexão de bytes: cada Write é uma mensagem binária; as leituras entregam as
-// mensagens recebidas como um fluxo contínuo; Close fecha o WebSocket depois de sair o que já foi
-// escrito (dentro do prazo de escrita).
+// mensagens recebidas como um fluxo contínuo; Close fecha o WebSocket normalmente depois de sair o que
+// já foi escrito (em segundo plano), ou aborta quando o prazo de escrita já venceu.
 class ConexaoTunel final : public base::Conexao {
  public:
   explicit ConexaoTunel(std::unique_ptr<ConexaoWS> ws) : ws_(std::move(ws)) {}

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   // fixado e árvore sysfs do teste.
   if (const char* v = std::getenv("KELVARA_TESTE_SERVIDOR")) servidorPadrao = v;
   if (const char* v = std::getenv("KELVARA_TESTE_FIXADO")) opcoes.fixado = std::string(v);
-  // Antes de o agente nascer: as sessões escolhem o controlador virtual na criação.
+  // Antes de criar o App: as sessões escolhem o controlador virtual ao nascer.
   if (const char* v = std::getenv("KELVARA_USBIP"); v && *v) agente::UsarFerramentaUsbip(v);
 #ifndef _WIN32
   if (const char* v = std::getenv("KELVARA_TESTE_SYSFS")) {

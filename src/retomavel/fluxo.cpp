@@ -248,16 +248,15 @@ void Fluxo::escritaFalhou(const ConexaoPtr& t, uint64_t g) {
     if (geracao != g || transporte != t) return;
   }
   // Fechar agora perderia um quadro que já chegou e a leitora ainda não leu (o quadroFim atrás
-  // dos dados): ela segue lendo até o transporte acabar ou o prazo curto vencer.
-  drenarAte = (Relogio::now() + op_.prazoDreno).time_since_epoch().count();
+  // dos dados): ela segue lendo enquanto chega algo, e desiste depois de um prazo curto sem nada.
   drenando = g;
-  t->SetReadDeadline(Instante(Instante::duration(drenarAte.load())));
+  t->SetReadDeadline(Relogio::now() + op_.prazoDreno);
 }
 
 void Fluxo::prazoDeLeitura(const ConexaoPtr& t, uint64_t g) {
   t->SetReadDeadline(base::AgoraAproximado() + op_.prazoLeitura);
   // Depois do prazo normal: se a escrita falhou entre os dois, o prazo curto fica valendo.
-  if (drenando == g) t->SetReadDeadline(Instante(Instante::duration(drenarAte.load())));
+  if (drenando == g) t->SetReadDeadline(Relogio::now() + op_.prazoDreno);
 }
 
 // Um quadro do lote: o cabeçalho montado aqui e a carga lida direto do anel.

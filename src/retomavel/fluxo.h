@@ -48,7 +48,7 @@ struct Opcoes {
   std::chrono::nanoseconds prazoLeitura = 6s;      // antes de cada quadro lido
   std::chrono::nanoseconds prazoAperto = 10s;      // troca de quadroOla
   std::chrono::nanoseconds prazoFim = 2s;          // escrita do quadroFim
-  std::chrono::nanoseconds prazoDreno = 2s;        // leitura do que já chegou, depois de a escrita falhar
+  std::chrono::nanoseconds prazoDreno = 2s;        // sem nada chegando, depois de a escrita falhar
   std::chrono::nanoseconds periodoVigia = 1s;      // vigia da tolerância
   std::chrono::nanoseconds validadeLatencia = 6s;  // idade máxima de uma medida
 };
@@ -156,10 +156,9 @@ class Fluxo final : public base::Conexao {
   std::vector<std::array<uint8_t, 8>> pongs;
   std::chrono::nanoseconds latencia{0};
   base::Instante medidaEm;
-  // Geração cuja escrita falhou e até quando a leitora dela ainda lê (fora de mu: a leitora
-  // renova o prazo a cada quadro sem travar).
+  // Geração cuja escrita falhou: a leitora dela só lê o que ainda chega (fora de mu: ela renova o
+  // prazo a cada quadro sem travar).
   std::atomic<uint64_t> drenando{0};
-  std::atomic<base::Instante::rep> drenarAte{0};
   // Por último: as tarefas param antes de qualquer outro campo sumir.
   base::GrupoTarefas tarefas;
 };
