@@ -1,5 +1,6 @@
 #include "agente/sessoes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cctype>
 #include <optional>
@@ -358,6 +359,11 @@ void Sessoes::comecarUso(const std::string& s, const std::string& no, const std:
   u->dispositivo = d;
   {
     std::lock_guard l(mu);
+    if (auto it = std::ranges::find(paradasAntes, s); it != paradasAntes.end()) {
+      // O servidor já encerrou a sessão: plugar agora deixaria um uso que ninguém para.
+      paradasAntes.erase(it);
+      return;
+    }
     usos[s] = u;
   }
   auto falhar = [&](const std::string& e) {
@@ -508,7 +514,11 @@ void Sessoes::pararUso(const std::string& s) {
   {
     std::lock_guard l(mu);
     auto it = usos.find(s);
-    if (it == usos.end()) return;
+    if (it == usos.end()) {
+      paradasAntes.push_back(s);
+      if (paradasAntes.size() > 64) paradasAntes.pop_front();
+      return;
+    }
     u = it->second;
     usos.erase(it);
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,9 @@ class Sessoes final : public SessoesUSB {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<compartilhamento>> compart;
   std::map<std::string, std::shared_ptr<uso>> usos;
+  // Sessões cujo "parar" chegou antes do uso existir (as duas mensagens correm em tarefas
+  // próprias): as últimas, para o uso que chegar depois nem começar.
+  std::deque<std::string> paradasAntes;
   base::ContadorTarefas devolvendo;
   // Tudo o que ainda pode bloquear uma tarefa, para o fechamento do programa soltar.
   std::mutex muVivos;

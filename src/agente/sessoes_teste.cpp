@@ -195,6 +195,25 @@ TEST(Sessoes, AcharNoUsbDk) {
   EXPECT_EQ(Sessoes(o).acharNoUsbDk(id).error().Texto(), "UsbDk nao esta instalado neste PC");
 }
 
+// "sessao" e "parar" correm em tarefas próprias: o fim que chega antes do início não pode deixar
+// um uso plugado que ninguém mais para.
+TEST(Sessoes, PararAntesDoUsoExistir) {
+  Gravada g{{{0, "port 3"}}, {}};
+  OpcoesSessoes o;
+  o.vhci = ControladorUsbipWin2("/bin/sh", true, g.executor());
+  Sessoes s(o);
+  s.pararUso("S1");
+  s.comecarUso("S1", "no", "USB\\VID_1209&PID_0001\\KLV1");
+  EXPECT_EQ(s.Ativas(), 0);
+  EXPECT_TRUE(g.chamadas.empty()) << "nada foi plugado";
+  // Uma sessão nova com outro id começa normalmente.
+  s.comecarUso("S2", "no", "USB\\VID_1209&PID_0001\\KLV1");
+  EXPECT_EQ(s.Ativas(), 1);
+  EXPECT_EQ(g.chamadas.size(), 1u);
+  s.pararUso("S2");
+  EXPECT_EQ(s.Ativas(), 0);
+}
+
 TEST(Sessoes, EnderecoDoTunel) {
   EXPECT_EQ(enderecoTunel("wss://relay:8443/ws", "S", 1, "dono"), "wss://relay:8443/tunel?sessao=S&canal=1&lado=dono");
   EXPECT_EQ(enderecoTunel("wss://relay:8443/outro", "S", 2, "tecnico"),
