@@ -213,6 +213,8 @@ async function main() {
       if (/VM:FIM\b/.test(linha)) fim = true;
     }
   };
+  // Decodificado pelo fluxo: um caractere acentuado partido entre dois pedaços não vira lixo.
+  qemu.stdout.setEncoding('utf8');
   qemu.stdout.on('data', aoLer);
   qemu.stderr.on('data', (d) => log('qemu: ' + String(d).trim()));
   const { codigo, sinal } = await terminou;
