@@ -21,6 +21,7 @@
 #include "agente/sessoes.h"
 #include "base/log.h"
 #include "base/pasta_temporaria.h"
+#include "base/sinais.h"
 #include "base/tcp.h"
 #include "clienteusbip/cliente.h"
 #include "esperar.h"
@@ -477,4 +478,55 @@ TEST_F(SessoesE2E, PararTudoSemServidorPorTempoDemais) {
   EXPECT_TRUE(esperarQue([&] { return !fs::exists(vhciDir + "/porta-1"); }));
   EXPECT_EQ(tec->ag->SessoesAtivas(), 0);
   EXPECT_EQ(cli->ag->SessoesAtivas(), 0);
+}
+
+// O desplugar do kernel espera o pedido que está no aparelho: com o túnel morto ele só volta quando
+// a conexão local fecha. Este controlador faz o mesmo (até 20 s) antes de desplugar de fato.
+class DesplugarQueEspera final : public agente::ControladorVirtual {
+ public:
+  explicit DesplugarQueEspera(std::shared_ptr<base::Disparo> solta)
+      : dentro_(agente::ControladorUsbipWin2(KELVARA_VHCI_SIM, false)), solta_(std::move(solta)) {}
+  std::string Caminho() const override { return dentro_->Caminho(); }
+  base::Resultado<int> Plugar(uint16_t porta, const std::string& d) override { return dentro_->Plugar(porta, d); }
+  void Desplugar(int p) override {
+    esperou = solta_->Esperar({}, base::Relogio::now() + 20s);
+    dentro_->Desplugar(p);
+  }
+  base::Resultado<int64_t> pidDaConexao(base::Conexao& c) override { return dentro_->pidDaConexao(c); }
+  bool DonoAceito(int64_t pid) override { return dentro_->DonoAceito(pid); }
+  std::atomic<bool> esperou{false};
+
+ private:
+  std::unique_ptr<agente::ControladorVirtual> dentro_;
+  std::shared_ptr<base::Disparo> solta_;
+};
+
+TEST_F(SessoesE2E, FimDaSessaoComOTunelMortoSoltaAPortaNaHora) {
+  CapturaLog log;
+  auto solta = std::make_shared<base::Disparo>();
+  auto os = opcoesTecnico();
+  auto vhci = std::make_unique<DesplugarQueEspera>(solta);
+  auto* controlador = vhci.get();
+  os.vhci = std::move(vhci);
+  tec = std::make_unique<PC>("tecnico", "", srv->Fixado(), "", std::move(os), 1s);
+  ASSERT_TRUE(tec->ag->Entrar(url(), "tec@exemplo.com", "senha-forte-123", kChave));
+  ASSERT_TRUE(esperarQue([&] { return tec->estado().Conectado && tec->estado().Conta; }));
+  cli = std::make_unique<PC>("cliente", url(), srv->Fixado(), sysfs.Raiz(), opcoesCliente(), 1s);
+  ASSERT_TRUE(cli->ag->DefinirCodigo(tec->estado().Conta->CodigoCliente));
+  ASSERT_TRUE(esperarQue([&] { return tec->ve(cli->cfg->ID, kAparelho); }));
+  auto u = Usar();
+  ASSERT_TRUE(u);
+  ASSERT_EQ(pedir(*u, {.ep = 2, .in = true, .tamanho = 64}).status, 0);
+  // Um IN sem OUT fica no aparelho; o servidor some: o túnel não volta e a sessão termina pela graça.
+  ASSERT_TRUE(u->Submeter({.ep = 1, .in = true, .tamanho = 64 * 1024}));
+  std::jthread leitor([&] {
+    while (u->Receber(base::Relogio::now() + 60s)) {
+    }
+    solta->Disparar();
+  });
+  srv.reset();
+  EXPECT_TRUE(esperarQue([&] { return log.Tem("desplugado deste PC"); }, 30s));
+  // O canal fechou antes do desplugar, sem esperar a tolerância do fluxo (60 s).
+  EXPECT_TRUE(controlador->esperou);
+  EXPECT_TRUE(esperarQue([&] { return !fs::exists(vhciDir + "/porta-1"); }));
 }

@@ -166,9 +166,11 @@ class Agente {
   // Cópia do dispositivo da última varredura com esse id, se houver.
   std::optional<protocolo::Dispositivo> local(const std::string& id);
   // Túneis: um WebSocket do fluxo até o servidor, e o mantenedor que o redisca a cada queda.
+  // `acabou` diz se a sessão já terminou neste PC: aí o fluxo sem túnel fecha em vez de rediscar
+  // (o servidor não aceita mais túneis dela).
   base::Resultado<base::ConexaoPtr> dialTunel(const std::string& sessao, int64_t canal, const std::string& lado);
   void manterFluxo(const std::shared_ptr<retomavel::Fluxo>& f, const std::string& sessao, int64_t canal,
-                   const std::string& lado, std::stop_token st);
+                   const std::string& lado, std::stop_token st, std::function<bool()> acabou = {});
   std::string fixado() const;
   // Manda um relatório em texto ao servidor (POST /api/diagnostico); bloqueia até 30 s, ou até `st` pedir o fim.
   base::Status EnviarDiagnostico(const std::string& titulo, const std::string& texto, std::stop_token st = {});

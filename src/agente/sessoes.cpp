@@ -451,7 +451,13 @@ void Sessoes::repassar(const std::shared_ptr<uso>& u, base::ConexaoPtr c, int n)
     vivos.insert(f);
     if (fechado) f->Close();
   }
-  if (ag_) iniciarTarefa([this, f, s = u->sessao, n](std::stop_token st) { ag_->manterFluxo(f, s, n, "tecnico", st); });
+  if (ag_)
+    iniciarTarefa([this, f, u, n](std::stop_token st) {
+      ag_->manterFluxo(f, u->sessao, n, "tecnico", st, [u] {
+        std::lock_guard l(u->mu);
+        return u->parado;
+      });
+    });
   // Do controlador para o fluxo; o fim da conexão local fecha o fluxo (quadroFim).
   std::jthread copia([c, f] {
     std::vector<uint8_t> buf(64 * 1024);
@@ -530,13 +536,16 @@ void Sessoes::pararUso(const std::string& s) {
     u->parado = true;
     porta = u->porta;
     escuta = u->escuta;
-    if (porta == 0) fluxos = u->fluxos;
+    fluxos = u->fluxos;
   }
+  // A sessão acabou: um canal sem túnel nunca mais volta (o servidor não aceita túneis dela) e, com
+  // um pedido a caminho, o desplugar do kernel esperaria por ele até o fim da tolerância. Fecham
+  // antes; os que têm túnel terminam pelo desplugar. Ainda plugando, não há desplugar que os derrube:
+  // fecham todos.
+  for (auto& f : fluxos)
+    if (porta == 0 || !f->Contadores().comTransporte) f->Close();
   if (porta > 0) o_.vhci->Desplugar(porta);
   if (escuta) escuta->Close();
-  // Ainda plugando: não há desplugar que derrube os canais já abertos, e eles ficariam até o fim da
-  // tolerância prendendo a ferramenta. Fecham agora, como o desplugar faria.
-  for (auto& f : fluxos) f->Close();
   base::Logf("aparelho {} desplugado deste PC", u->dispositivo);
 }
 

@@ -68,10 +68,14 @@ base::Resultado<base::ConexaoPtr> Agente::dialTunel(const std::string& s, int64_
 }
 
 void Agente::manterFluxo(const std::shared_ptr<retomavel::Fluxo>& f, const std::string& s, int64_t n,
-                         const std::string& lado, std::stop_token st) {
+                         const std::string& lado, std::stop_token st, std::function<bool()> acabou) {
   auto espera = std::chrono::nanoseconds(300ms);
   for (;;) {
     if (f->Encerrado()) return;
+    if (acabou && acabou()) {
+      f->Close();
+      return;
+    }
     auto t = dialTunel(s, n, lado);
     base::Status ok = t ? f->Conectar(*t) : base::Status(base::Falha(t.error()));
     if (!ok) {
