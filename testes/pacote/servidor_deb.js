@@ -31,14 +31,8 @@ c.rodar('deb_servidor', async () => {
   const programa = path.join(raiz, exec[0]);
   assert.ok(args.includes(raiz + '/etc/kelvara/servidor.conf'), 'a unidade usa o arquivo de opções do pacote: ' + args);
   // Só o endereço, a porta e a pasta de dados mudam (127.0.0.1 numa porta livre, pasta temporária).
-  const dados = c.pasta('dados');
-  const p = c.iniciar(programa, [...args, '--endereco', '127.0.0.1', '--porta', '0', '--dados', dados], {});
-  const porta = await esperarQue(() => {
-    if (p.exitCode !== null) throw new Error('o servidor do pacote terminou:\n' + p.saida);
-    return (/ouvindo em 127\.0\.0\.1:(\d+)/.exec(p.saida) || [])[1];
-  }, 'servidor do pacote ouvindo');
-  const fixado = await esperarQue(() => (/certificado SHA-256: ([0-9a-f]{64})/.exec(p.saida) || [])[1], 'certificado');
-  const srv = { processo: p, url: 'wss://127.0.0.1:' + porta + '/ws', fixado, dados };
+  const srv = await c.subirServidor({ exe: programa, extras: args, ambiente: {} });
+  const p = srv.processo;
 
   // Um técnico de verdade: a chave errada é recusada, a do arquivo cria a conta e o olá é respondido.
   const tec = await c.subirPrograma({ servidor: srv });
