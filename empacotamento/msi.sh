@@ -22,6 +22,12 @@ done
 # A versão do produto no Windows Installer é numérica, e é por ela que um MSI mais novo substitui o antigo.
 [[ "$versao" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "msi.sh: versão precisa ser X.Y.Z: '$versao'" >&2; exit 2; }
 
+for f in wixl msibuild; do
+  command -v $f >/dev/null || { echo "msi.sh: falta o $f (pacotes wixl e msitools; scripts/dependencias.sh)" >&2; exit 1; }
+done
+[ ${#assinatura[@]} -eq 0 ] || command -v osslsigncode >/dev/null ||
+  { echo "msi.sh: falta o osslsigncode (scripts/dependencias.sh)" >&2; exit 1; }
+
 # O wixl acha os arquivos pelo nome relativo ao .wxs: tudo numa pasta de montagem.
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT

@@ -52,6 +52,9 @@ valores=(-DKELVARA_VERSAO="$versao"
   -DKELVARA_DIGESTO_FIXADO="${KELVARA_DIGESTO_FIXADO:-}")
 [ -z "${KELVARA_MANTENEDOR:-}" ] || valores+=(-DKELVARA_MANTENEDOR="$KELVARA_MANTENEDOR")
 
+[ -n "${KELVARA_SERVIDOR_PADRAO:-}" ] ||
+  echo "aviso: KELVARA_SERVIDOR_PADRAO vazio: os programas deste pacote falam com wss://127.0.0.1:8443/ws" >&2
+
 ./scripts/dependencias.sh
 openssl_win="$(./scripts/dependencias_windows.sh | tail -1)"
 
