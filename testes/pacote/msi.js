@@ -169,7 +169,7 @@ c.rodar('msi', async () => {
 
   // O cliente aberto pelo atalho: conecta ao servidor com o código de atendimento do técnico.
   const cert = acNasRaizes(c.pasta('ac'));
-  const srv = await c.subirServidor({ porta: Number(alvo.port), extras: ['--cert', cert.cert, '--chave', cert.chave] });
+  const srv = await c.subirServidor({ porta: Number(alvo.port || 443), extras: ['--cert', cert.cert, '--chave', cert.chave] });
   const { tec, pt, codigo } = await c.tecnicoComConta(srv);
   const online = (id) => esperarQue(async () => {
     const n = ((await pt.chamar('Estado')).nos || []).find((x) => x.id === id);
