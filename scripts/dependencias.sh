@@ -8,6 +8,7 @@ pacotes=(
   usbip openssl libusb-1.0-0-dev
   qemu-system-x86 busybox-static kmod cpio usb.ids e2fsprogs iproute2
   libgtk-3-dev libwebkit2gtk-4.1-dev chromium xvfb xauth fonts-dejavu-core
+  wixl msitools osslsigncode lintian systemd librsvg2-bin icoutils desktop-file-utils
 )
 faltam=()
 for p in "${pacotes[@]}"; do

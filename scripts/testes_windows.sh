@@ -28,7 +28,7 @@ fi
 # testes do Linux, o mesmo do ./test.sh (no CI já está pronto e nada recompila).
 nativo="$raiz/build/teste"
 cmake -S . -B "$nativo" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARA_SANITIZAR=asan -DKELVARA_TESTES=ON >/dev/null
-cmake --build "$nativo" -j 2 --target kelvara-servidor kelvara-teste
+cmake --build "$nativo" -j 2 --target kelvara-servidor kelvara-teste kelvara-assinar
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$raiz/cmake/mingw64.cmake" \
   -DKELVARA_WIN_PREFIXOS="$gtest" -DKELVARA_OPENSSL_WIN="$openssl" -DKELVARA_NATIVO="$nativo" \

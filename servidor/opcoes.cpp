@@ -1,5 +1,11 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "servidor/servidor.h"
 
@@ -19,6 +25,12 @@ std::string TextoAjuda() {
   --chave-cadastro K   chave exigida para criar contas; também pela variável
                        KELVARA_CHAVE_CADASTRO (assim não aparece na lista de processos);
                        sem chave, ninguém cria conta
+  --chave-cadastro-arquivo ARQUIVO
+                       lê a chave de cadastro da primeira linha de ARQUIVO, que outros
+                       usuários não podem ler (chmod 600)
+  --config ARQUIVO     lê as opções de ARQUIVO, uma "nome = valor" por linha (os nomes
+                       das opções sem "--"; # começa um comentário); as da linha de
+                       comando valem por cima; a chave de cadastro não vai nele
   --atualizacoes PASTA pasta dos arquivos de atualização (manifesto e programas)
   --sem-tls            sem criptografia, só em endereço local (testes)
   --handshakes N       apertos de mão TLS em andamento ao mesmo tempo (padrão: 64 por
@@ -29,10 +41,78 @@ std::string TextoAjuda() {
 )";
 }
 
-base::Resultado<Opcoes> LerOpcoes(const std::vector<std::string>& args, bool& ajuda) {
+namespace {
+
+std::string aparar(std::string s) {
+  const char* b = " \t\r\n";
+  auto i = s.find_first_not_of(b);
+  if (i == std::string::npos) return "";
+  return s.substr(i, s.find_last_not_of(b) - i + 1);
+}
+
+// As linhas "nome = valor" do arquivo viram opções da linha de comando ("--nome", "valor").
+base::Resultado<std::vector<std::string>> lerConfig(const std::string& caminho) {
+  std::ifstream f(caminho);
+  if (!f) return Falha("não foi possível ler " + caminho + ": " + std::strerror(errno));
+  std::vector<std::string> args;
+  std::string linha;
+  for (int n = 1; std::getline(f, linha); n++) {
+    if (auto c = linha.find('#'); c != std::string::npos) linha.erase(c);
+    linha = aparar(linha);
+    if (linha.empty()) continue;
+    auto igual = linha.find('=');
+    std::string nome = aparar(linha.substr(0, igual));
+    if (igual == std::string::npos || nome.empty())
+      return Falha(caminho + ":" + std::to_string(n) + ": esperado nome = valor");
+    // O arquivo de opções costuma ser legível por todos: o segredo vai num arquivo só dele.
+    if (nome == "chave-cadastro")
+      return Falha(caminho + ":" + std::to_string(n) + ": a chave de cadastro não vai aqui; use chave-cadastro-arquivo");
+    if (nome == "config" || nome == "help" || nome == "sem-tls")
+      return Falha(caminho + ":" + std::to_string(n) + ": opção não aceita no arquivo: " + nome);
+    args.push_back("--" + nome);
+    args.push_back(aparar(linha.substr(igual + 1)));
+  }
+  if (f.bad()) return Falha("não foi possível ler " + caminho);
+  return args;
+}
+
+base::Resultado<std::string> lerChaveCadastro(const std::string& caminho) {
+  std::ifstream f(caminho);
+  struct stat st{};
+  if (!f || stat(caminho.c_str(), &st) != 0)
+    return Falha("não foi possível ler a chave de cadastro em " + caminho + ": " + std::strerror(errno));
+  if (st.st_mode & (S_IROTH | S_IWOTH))
+    return Falha("a chave de cadastro em " + caminho + " pode ser lida por outros usuários (chmod 600)");
+  std::string linha;
+  std::getline(f, linha);
+  linha = aparar(linha);
+  if (linha.empty()) return Falha("a chave de cadastro em " + caminho + " está vazia");
+  return linha;
+}
+
+}  // namespace
+
+base::Resultado<Opcoes> LerOpcoes(const std::vector<std::string>& entrada, bool& ajuda) {
   Opcoes o;
   ajuda = false;
   bool temChave = false;
+  // As opções do arquivo vêm antes das da linha de comando, que as substituem.
+  std::vector<std::string> args;
+  for (size_t i = 0; i < entrada.size(); i++) {
+    std::string arquivo;
+    if (entrada[i] == "--config") {
+      if (i + 1 >= entrada.size()) return Falha("falta o valor de --config");
+      arquivo = entrada[++i];
+    } else if (entrada[i].starts_with("--config=")) arquivo = entrada[i].substr(9);
+    else continue;
+    auto c = lerConfig(arquivo);
+    if (!c) return Falha(c.error());
+    args.insert(args.end(), c->begin(), c->end());
+  }
+  for (size_t i = 0; i < entrada.size(); i++) {
+    if (entrada[i] == "--config") i++;
+    else if (!entrada[i].starts_with("--config=")) args.push_back(entrada[i]);
+  }
   for (size_t i = 0; i < args.size(); i++) {
     std::string nome = args[i];
     std::string valor;
@@ -62,10 +142,17 @@ base::Resultado<Opcoes> LerOpcoes(const std::vector<std::string>& args, bool& aj
     else if (nome == "--chave") destino = &o.chave;
     else if (nome == "--chave-cadastro") destino = &o.chaveCadastro;
     else if (nome == "--atualizacoes") destino = &o.atualizacoes;
-    else if (nome != "--porta" && nome != "--handshakes" && nome != "--fila")
+    else if (nome != "--porta" && nome != "--handshakes" && nome != "--fila" && nome != "--chave-cadastro-arquivo")
       return Falha("opção desconhecida: " + nome);
     auto v = proximo();
     if (!v) return Falha(v.error());
+    if (nome == "--chave-cadastro-arquivo") {
+      auto k = lerChaveCadastro(*v);
+      if (!k) return Falha(k.error());
+      o.chaveCadastro = *k;
+      temChave = true;
+      continue;
+    }
     if (destino) {
       *destino = *v;
       temChave = temChave || destino == &o.chaveCadastro;

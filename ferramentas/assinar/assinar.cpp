@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,7 +35,8 @@ Uso:
       Copia os executáveis para PASTA com nomes que o servidor serve, calcula tamanho e SHA-256,
       assina o manifesto da versão e grava PASTA/manifesto por último. --programa vale para os dois
       modos (o mesmo executável serve técnico e cliente); --tecnico e --cliente publicam só para
-      aquele modo.
+      aquele modo. O arquivo vai como está: publique o kelvara.exe já assinado (Authenticode); um
+      executável do Windows sem assinatura gera um aviso.
 
 Passo a passo de uma versão:
   1. Uma vez: kelvara-assinar chave --privada ~/kelvara-atualizacao.pem
@@ -61,6 +63,22 @@ bool lerArquivo(const std::string& p, std::string& s) {
   o << f.rdbuf();
   s = std::move(o).str();
   return true;
+}
+
+// Um executável do Windows (PE) sem assinatura Authenticode: a entrada de segurança do diretório de
+// dados está vazia. Falso para o que não é PE (o programa do Linux).
+bool peSemAssinatura(const std::string& caminho) {
+  std::string b;
+  if (!lerArquivo(caminho, b) || b.size() < 0x40 || b.compare(0, 2, "MZ") != 0) return false;
+  auto u16 = [&](size_t o) { return o + 2 <= b.size() ? static_cast<uint32_t>(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8) : 0u; };
+  auto u32 = [&](size_t o) { return o + 4 <= b.size() ? u16(o) | u16(o + 2) << 16 : 0u; };
+  size_t pe = u32(0x3c);
+  if (pe + 24 > b.size() || b.compare(pe, 4, std::string("PE\0\0", 4)) != 0) return false;
+  size_t opcional = pe + 24;
+  uint32_t magico = u16(opcional);
+  if (magico != 0x10b && magico != 0x20b) return false;
+  size_t seguranca = opcional + (magico == 0x20b ? 112 : 96) + 4 * 8;
+  return u32(seguranca + 4) == 0;
 }
 
 }  // namespace
@@ -130,6 +148,13 @@ int main(int argc, char** argv) {
     if (auto p = exigir("tecnico")) programas["tecnico"] = *p;
     if (auto p = exigir("cliente")) programas["cliente"] = *p;
     if (programas.empty()) return erro("falta --programa, --tecnico ou --cliente (veja --help)");
+    // O que vai ao ar é o arquivo dado, byte a byte: assinar depois mudaria o SHA-256 do manifesto.
+    std::set<std::string> arquivos;
+    for (const auto& [modo, arq] : programas) arquivos.insert(arq);
+    for (const auto& arq : arquivos)
+      if (peSemAssinatura(arq))
+        std::cerr << "kelvara-assinar: aviso: " << arq
+                  << " não tem assinatura Authenticode (um build com KELVARA_ASSINATURA_CERT assina o kelvara.exe)\n";
     auto m = atualizacao::Publicar(pem, *versao, *pasta, programas);
     if (!m) return erro(m.error().Texto());
     for (const auto& [modo, arq] : m->Programas)

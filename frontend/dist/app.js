@@ -58,13 +58,18 @@ function el(tag, attrs, ...filhos) {
   return e;
 }
 
+// O que falta instalar no PC (driver do técnico, UsbDk do cliente, usbip do Linux): o texto do programa
+// segue igual, com o caminho das instruções, e fica mais tempo na tela.
+const FALTA_INSTALAR = /(nao esta instalado|não está carregado|nao esta carregado) neste PC/;
+
 function avisar(texto) {
   if (!texto) return;
   const a = document.getElementById('aviso');
-  a.textContent = texto;
+  const falta = FALTA_INSTALAR.test(texto);
+  a.textContent = falta ? texto + ' — veja “Instalação” no README do Kelvara' : texto;
   a.hidden = false;
   clearTimeout(timerAviso);
-  timerAviso = setTimeout(() => { a.hidden = true; }, 4000);
+  timerAviso = setTimeout(() => { a.hidden = true; }, falta ? 12000 : 4000);
 }
 
 async function acao(chamada) {

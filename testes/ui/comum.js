@@ -50,11 +50,16 @@ function iniciar(exe, args, env) {
   return p;
 }
 
-async function subirServidor() {
+// O servidor em 127.0.0.1 com uma pasta de dados nova; `exe`, `porta`, `extras` (opções antes das de
+// endereço, que valem por cima) e `ambiente` trocam o padrão.
+async function subirServidor({ exe = SERVIDOR_EXE, porta: pedida = 0, extras = [],
+  ambiente = { KELVARA_CHAVE_CADASTRO: CHAVE } } = {}) {
   const dados = pasta('servidor');
-  const p = iniciar(SERVIDOR_EXE, ['--endereco', '127.0.0.1', '--porta', '0', '--dados', dados],
-    { KELVARA_CHAVE_CADASTRO: CHAVE });
-  const porta = await esperarQue(() => (/ouvindo em 127\.0\.0\.1:(\d+)/.exec(p.saida) || [])[1], 'servidor ouvindo');
+  const p = iniciar(exe, [...extras, '--endereco', '127.0.0.1', '--porta', String(pedida), '--dados', dados], ambiente);
+  const porta = await esperarQue(() => {
+    if (p.exitCode !== null) throw new Error('o servidor terminou:\n' + p.saida);
+    return (/ouvindo em 127\.0\.0\.1:(\d+)/.exec(p.saida) || [])[1];
+  }, 'servidor ouvindo');
   const fixado = await esperarQue(() => (/certificado SHA-256: ([0-9a-f]{64})/.exec(p.saida) || [])[1], 'certificado');
   return { processo: p, url: 'wss://127.0.0.1:' + porta + '/ws', fixado, dados };
 }
@@ -315,11 +320,11 @@ function rodar(nome, f) {
   })();
 }
 
-// Para os testes do programa do Windows: aparelhos no registro do Wine, o servidor e um técnico nativo
-// com conta criada pela ponte, e o código de atendimento dele.
-async function tecnicoComConta() {
+// Para os testes do programa do Windows: aparelhos no registro do Wine, o servidor (um novo, quando
+// não é dado) e um técnico nativo com conta criada pela ponte, e o código de atendimento dele.
+async function tecnicoComConta(srv = null) {
   registrarAparelhosWine();
-  const srv = await subirServidor();
+  srv = srv || await subirServidor();
   const tec = await subirPrograma({ servidor: srv, nome: 'Bancada do Técnico' });
   const pt = await abrirPonte(tec);
   assert.equal(await pt.chamar('CriarConta', srv.url, 'tecnico@exemplo.com.br', 'senha-muito-boa', CHAVE), '');

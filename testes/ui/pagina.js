@@ -171,6 +171,18 @@ c.rodar('pagina', async () => {
     await mandar(p, estadoBase({ aviso: 'novo', aviso_num: 8 }));
     assert.deepEqual((await c.avisosVistos(p)).filter((t) => t), ['novo', 'novo']);
     assert.equal(await p.locator('#aviso').isVisible(), true);
+    // O que falta instalar leva às instruções; o resto do texto é o do programa.
+    const faltas = ['UsbDk nao esta instalado neste PC', 'o driver usbip-win2 nao esta instalado neste PC',
+      'o driver do técnico (usbip-win2) não está carregado neste PC: rode o instalador do técnico e reinicie o computador',
+      'o usbip do Linux nao esta instalado neste PC', 'o modulo vhci_hcd nao esta carregado neste PC (modprobe vhci-hcd)'];
+    let n = 9;
+    for (const t of faltas) {
+      await mandar(p, estadoBase({ aviso: t, aviso_num: n++ }));
+      await esperarQue(async () => (await p.locator('#aviso').textContent()) === t + ' — veja “Instalação” no README do Kelvara',
+        'instruções no aviso: ' + t);
+    }
+    await mandar(p, estadoBase({ aviso: 'usbip-win2 recusou: porta ocupada', aviso_num: n++ }));
+    await esperarQue(async () => (await p.locator('#aviso').textContent()) === 'usbip-win2 recusou: porta ocupada', 'aviso comum');
     await p.close();
   }
 
