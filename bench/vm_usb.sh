@@ -30,6 +30,15 @@ awk '/^VM:BENCH/ { printf "%-10s %4s ms %7s\n", $2, $3, $4; v[$2 "_" $3] = $4 }
       r = v["kelvara_'"$rtt"'"] / v["usbip_'"$rtt"'"]
       printf "\nKelvara / USB/IP puro com %s ms: %.2f (meta: 0,80 ou mais)\n", "'"$rtt"'", r
     }
+    # O que o atraso acrescenta a cada MiB, em segundos e em idas e voltas: separa o custo da ida e
+    # volta do custo de CPU (no TCG a CPU do caminho cifrado pesa mais que o atraso).
+    for (i = 1; i <= 2; i++) {
+      c = i == 1 ? "usbip" : "kelvara"
+      if (v[c "_0"] > 0 && v[c "_'"$rtt"'"] > 0) {
+        extra = 1 / v[c "_'"$rtt"'"] - 1 / v[c "_0"]
+        printf "%-8s com %s ms: +%.3f s por MiB (%.1f idas e voltas)\n", c, "'"$rtt"'", extra, extra * 1000 / '"$rtt"'
+      }
+    }
   }' "$saida/console.log"
 grep -q '^VM:ERRO' "$saida/console.log" && { grep '^VM:ERRO' "$saida/console.log"; exit 1; }
 exit 0
