@@ -172,11 +172,22 @@ async function quedas() {
   await b.reiniciarOsDois({ KELVARA_TESTE_QUEDA: '1' });
   const d = lerDisco(await esperarDisco(false));
   const s = await b.conectar(PENDRIVE);
-  const r = lerDisco(await esperarDisco(true));
+  const vd = await esperarDisco(true);
+  // Com a CPU emulada e um corte a cada segundo, um comando SCSI de 1 MiB leva dezenas de segundos:
+  // o prazo padrão de 30 s do disco abortaria a leitura por demora, e aqui se confere o conteúdo.
+  fs.writeFileSync('/sys/block/' + path.basename(vd) + '/device/timeout', '300');
+  const r = lerDisco(vd);
   const vistas = (registro(b.tec) + registro(b.cli)).split('TESTE: derrubando o tunel').length - 1;
   linha('VM:SHA quedas_direto ' + d.sha);
   linha('VM:SHA quedas_vhci ' + r.sha);
   linha('VM:QUEDAS ' + vistas);
+  if (r.sha !== d.sha) {
+    // O que explica a diferença: o registro sem as linhas das quedas e o fim do log do kernel.
+    for (const [nome, prog] of b.registros())
+      for (const l of registro(prog).split('\n'))
+        if (l && !/TESTE: derrubando|caiu: reconectando/.test(l)) linha('VM:INFO ' + nome + ' ' + l);
+    for (const l of sh('dmesg', []).trim().split('\n').slice(-40)) linha('VM:INFO kernel ' + l);
+  }
   assert.equal(r.sha, d.sha, 'disco lido com quedas difere');
   assert.ok(vistas > 0, 'nenhuma queda aconteceu');
   await b.desconectar(s);
