@@ -44,7 +44,7 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 mkdir -p "$WINEPREFIX"
-wineserver -p >/dev/null 2>&1 </dev/null
+wineserver -p >/dev/null 2>&1 </dev/null || true  # já ligado para este prefixo: serve
 wine wineboot -i >/dev/null 2>&1 </dev/null
 # Sem o depurador automático do Wine: um processo de teste que quebra de propósito termina com o código
 # da exceção, como no Windows sem o relatório de erros, em vez de abrir o winedbg (que herdaria a saída
