@@ -46,9 +46,10 @@ void UsarFerramentaUsbip(std::string caminho);
 // processo de sistema do Windows (pid 4) ou um processo que o programa iniciou.
 std::unique_ptr<ControladorVirtual> ControladorUsbipWin2(std::string caminho, bool sistema, Executor ex = {});
 // O usbip do Linux (vhci_hcd). esperaPorta: quanto o "usbip port" pode levar para mostrar o
-// aparelho plugado (o kernel ainda o enumera logo depois do attach).
+// aparelho plugado (o kernel ainda o enumera logo depois do attach; num túnel lento que cai, cada
+// pedido da enumeração espera a retomada, e isso passa de 15 s).
 std::unique_ptr<ControladorVirtual> ControladorUsbipLinux(std::string caminho, Executor ex = {},
-                                                          std::chrono::milliseconds esperaPorta = std::chrono::seconds(15));
+                                                          std::chrono::milliseconds esperaPorta = std::chrono::seconds(60));
 
 // Caminho do usbip.exe: %ProgramFiles% (ou C:\Program Files), USBip, usbip.exe.
 std::string caminhoUsbip();
