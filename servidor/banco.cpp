@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <variant>
 
@@ -17,7 +19,9 @@ using base::Status;
 
 namespace {
 
-const char* esquema = R"sql(
+// As versões do esquema, em ordem; o número de cada uma fica no user_version do arquivo. A primeira é a
+// de antes das versões (por isso IF NOT EXISTS: um banco antigo já tem as tabelas).
+const char* const versoes[] = {R"sql(
 CREATE TABLE IF NOT EXISTS contas (
   id          INTEGER PRIMARY KEY,
   email       TEXT NOT NULL UNIQUE,
@@ -60,7 +64,27 @@ CREATE TABLE IF NOT EXISTS diagnosticos (
   corpo    BLOB NOT NULL
 );
 CREATE INDEX IF NOT EXISTS diagnosticos_conta ON diagnosticos(conta, id);
-)sql";
+)sql",
+                               // Sessões USB que sobrevivem ao reinício do servidor.
+                               R"sql(
+CREATE TABLE sessoes (
+  id          TEXT PRIMARY KEY,
+  conta       INTEGER NOT NULL REFERENCES contas(id) ON DELETE CASCADE,
+  tecnico     TEXT NOT NULL,
+  cliente     TEXT NOT NULL,
+  dispositivo TEXT NOT NULL,
+  criada      TEXT NOT NULL
+);
+CREATE TABLE sessao_canais (
+  sessao TEXT NOT NULL REFERENCES sessoes(id) ON DELETE CASCADE,
+  canal  INTEGER NOT NULL,
+  PRIMARY KEY (sessao, canal)
+);
+CREATE TABLE servidor (
+  chave TEXT PRIMARY KEY,
+  valor TEXT NOT NULL
+);
+)sql"};
 
 // Bytes que vão como BLOB (o resto dos textos vai como TEXT).
 struct Bytes {
@@ -75,6 +99,7 @@ std::string agora() { return base::RFC3339(base::Tempo::Agora()); }
 struct Banco::Impl {
   sqlite3* db = nullptr;
   std::mutex mu;
+  std::atomic<uint64_t> comandos{0}, nanos{0};
 
   ~Impl() {
     if (db) sqlite3_close_v2(db);
@@ -85,6 +110,15 @@ struct Banco::Impl {
   // Um comando preparado com os parâmetros ligados; `linha` é chamada para cada linha do resultado.
   Status executar(const char* sql, const std::vector<Valor>& params,
                   const std::function<void(sqlite3_stmt*)>& linha = {}) {
+    auto inicio = std::chrono::steady_clock::now();
+    struct Medir {
+      Impl& i;
+      std::chrono::steady_clock::time_point t;
+      ~Medir() {
+        i.comandos.fetch_add(1, std::memory_order_relaxed);
+        i.nanos.fetch_add(static_cast<uint64_t>((std::chrono::steady_clock::now() - t).count()), std::memory_order_relaxed);
+      }
+    } medir{*this, inicio};
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return Falha(erro("preparar"));
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guarda(st, sqlite3_finalize);
@@ -115,6 +149,37 @@ struct Banco::Impl {
     return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
   }
 
+  Status exec(const std::string& sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
+    std::string m = msg ? msg : "?";
+    sqlite3_free(msg);
+    return Falha("banco: " + m);
+  }
+
+  // Leva o arquivo à versão atual, uma versão por transação. Um arquivo de um servidor mais novo é
+  // recusado: esta versão não sabe o que as tabelas dele significam.
+  Status migrar() {
+    int64_t atual = 0;
+    if (auto s = executar("PRAGMA user_version", {}, [&](sqlite3_stmt* st) { atual = sqlite3_column_int64(st, 0); }); !s)
+      return s;
+    constexpr int64_t ultima = std::size(versoes);
+    if (atual > ultima)
+      return Falha("banco: o arquivo é da versão " + std::to_string(atual) + " do esquema, mais nova que a " +
+                   std::to_string(ultima) + " deste servidor; atualize o kelvara-servidor");
+    for (int64_t v = atual; v < ultima; v++) {
+      auto s = exec("BEGIN IMMEDIATE");
+      if (s) s = exec(versoes[v]);
+      if (s) s = exec("PRAGMA user_version = " + std::to_string(v + 1));
+      if (s) s = exec("COMMIT");
+      if (!s) {
+        (void)exec("ROLLBACK");
+        return Falha("banco: migrar para a versão " + std::to_string(v + 1) + ": " + s.error().Texto());
+      }
+    }
+    return {};
+  }
+
   Resultado<std::optional<Conta>> conta(const char* sql, const std::vector<Valor>& params) {
     std::optional<Conta> c;
     auto s = executar(sql, params, [&](sqlite3_stmt* st) {
@@ -139,12 +204,7 @@ Resultado<std::unique_ptr<Banco>> Banco::Abrir(const std::string& caminho) {
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
     if (auto s = impl->executar(sql, {}); !s) return Falha(s.error());
   }
-  char* msg = nullptr;
-  if (sqlite3_exec(impl->db, esquema, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string m = msg ? msg : "?";
-    sqlite3_free(msg);
-    return Falha("banco: criar tabelas: " + m);
-  }
+  if (auto s = impl->migrar(); !s) return Falha(s.error());
   return std::unique_ptr<Banco>(new Banco(std::move(impl)));
 }
 
@@ -305,6 +365,68 @@ Resultado<std::vector<Diagnostico>> Banco::Diagnosticos(int64_t conta) {
       });
   if (!s) return Falha(s.error());
   return v;
+}
+
+Status Banco::GuardarSessao(const SessaoGuardada& s) {
+  std::lock_guard l(impl_->mu);
+  return impl_->executar("INSERT INTO sessoes (id, conta, tecnico, cliente, dispositivo, criada) VALUES (?, ?, ?, ?, ?, ?)",
+                         {s.id, s.conta, s.tecnico, s.cliente, s.dispositivo, agora()});
+}
+
+Status Banco::GuardarCanal(const std::string& sessao, int64_t canal) {
+  std::lock_guard l(impl_->mu);
+  // A sessão pode ter acabado entre o túnel entrar e este registro: aí nada é gravado.
+  return impl_->executar(
+      "INSERT OR IGNORE INTO sessao_canais (sessao, canal) SELECT id, ? FROM sessoes WHERE id = ?", {canal, sessao});
+}
+
+Status Banco::ApagarSessao(const std::string& id) {
+  std::lock_guard l(impl_->mu);
+  return impl_->executar("DELETE FROM sessoes WHERE id = ?", {id});
+}
+
+Status Banco::ApagarSessoes() {
+  std::lock_guard l(impl_->mu);
+  return impl_->executar("DELETE FROM sessoes", {});
+}
+
+Resultado<std::vector<SessaoGuardada>> Banco::Sessoes() {
+  std::lock_guard l(impl_->mu);
+  std::vector<SessaoGuardada> v;
+  auto s = impl_->executar("SELECT id, conta, tecnico, cliente, dispositivo FROM sessoes ORDER BY rowid", {},
+                           [&](sqlite3_stmt* st) {
+                             v.push_back(SessaoGuardada{Impl::texto(st, 0), sqlite3_column_int64(st, 1),
+                                                        Impl::texto(st, 2), Impl::texto(st, 3), Impl::texto(st, 4), {}});
+                           });
+  if (!s) return Falha(s.error());
+  for (auto& se : v) {
+    s = impl_->executar("SELECT canal FROM sessao_canais WHERE sessao = ? ORDER BY canal", {se.id},
+                        [&](sqlite3_stmt* st) { se.canais.push_back(sqlite3_column_int64(st, 0)); });
+    if (!s) return Falha(s.error());
+  }
+  return v;
+}
+
+LatenciaBanco Banco::Latencia() const {
+  return {impl_->comandos.load(std::memory_order_relaxed), static_cast<double>(impl_->nanos.load(std::memory_order_relaxed)) / 1e9};
+}
+
+Status Banco::MarcarVivo(base::Tempo t) {
+  std::lock_guard l(impl_->mu);
+  return impl_->executar(
+      "INSERT INTO servidor (chave, valor) VALUES ('visto', ?) ON CONFLICT (chave) DO UPDATE SET valor = excluded.valor",
+      {base::RFC3339(t)});
+}
+
+Resultado<std::optional<base::Tempo>> Banco::VistoPorUltimo() {
+  std::lock_guard l(impl_->mu);
+  std::optional<base::Tempo> t;
+  auto s = impl_->executar("SELECT valor FROM servidor WHERE chave = 'visto'", {},
+                           [&](sqlite3_stmt* st) {
+                             if (auto r = base::LerRFC3339(Impl::texto(st, 0))) t = *r;
+                           });
+  if (!s) return Falha(s.error());
+  return t;
 }
 
 }  // namespace kelvara::servidor

@@ -42,6 +42,20 @@ struct Diagnostico {
   std::string corpo;
 };
 
+// Uma sessão USB em andamento, guardada para sobreviver ao reinício do servidor.
+struct SessaoGuardada {
+  std::string id;
+  int64_t conta = 0;
+  std::string tecnico, cliente, dispositivo;
+  std::vector<int64_t> canais;  // os canais que já tiveram túnel
+};
+
+// Quanto tempo os comandos do banco levaram desde a abertura, para as métricas.
+struct LatenciaBanco {
+  uint64_t comandos = 0;
+  double segundos = 0;
+};
+
 class Banco {
  public:
   static base::Resultado<std::unique_ptr<Banco>> Abrir(const std::string& caminho);
@@ -77,6 +91,20 @@ class Banco {
   // Guarda um diagnóstico e mantém só os `manter` mais novos da conta.
   base::Status GuardarDiagnostico(const Diagnostico& d, int manter);
   base::Resultado<std::vector<Diagnostico>> Diagnosticos(int64_t conta);
+
+  // Sessões USB (os canais vão com a sessão: apagá-la apaga os canais).
+  base::Status GuardarSessao(const SessaoGuardada& s);
+  base::Status GuardarCanal(const std::string& sessao, int64_t canal);
+  base::Status ApagarSessao(const std::string& id);
+  base::Status ApagarSessoes();
+  base::Resultado<std::vector<SessaoGuardada>> Sessoes();
+
+  // Quando o servidor esteve de pé pela última vez (as sessões de um servidor parado por muito tempo
+  // já foram encerradas pelos PCs).
+  base::Status MarcarVivo(base::Tempo t);
+  base::Resultado<std::optional<base::Tempo>> VistoPorUltimo();
+
+  LatenciaBanco Latencia() const;
 
  private:
   struct Impl;

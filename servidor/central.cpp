@@ -96,8 +96,38 @@ struct Central::Impl {
   asio::steady_timer varredura;
   bool parando = false;
   std::function<void(const std::string&)> aoEncerrarSessao;
+  uint64_t entradas = 0, recusas = 0;
 
   Impl(asio::io_context& i, Banco& b, Limitador& l) : ioc(i), banco(b), limites(l), varredura(i) {}
+
+  // As sessões guardadas por um servidor anterior voltam valendo: os PCs as recebem no próximo olá e
+  // os túneis redisacam. Os dois lados contam como ausentes desde a última vez que o servidor esteve
+  // de pé; quem não voltar dentro da tolerância perde a sessão na varredura, como numa queda comum.
+  void restaurar() {
+    auto visto = banco.VistoPorUltimo();
+    auto guardadas = banco.Sessoes();
+    if (!visto || !guardadas) {
+      base::Logf("restaurar sessoes: {}", (!visto ? visto.error() : guardadas.error()).Texto());
+      return;
+    }
+    auto agora = base::Tempo::Agora();
+    if (auto s = banco.MarcarVivo(agora); !s) base::Logf("marcar servidor vivo: {}", s.error().Texto());
+    if (guardadas->empty()) return;
+    auto parado = std::chrono::seconds(*visto ? std::max<int64_t>(0, agora.unix - (*visto)->unix) : INT64_MAX / 2);
+    if (parado > toleranciaAusencia) {
+      if (auto s = banco.ApagarSessoes(); !s) base::Logf("descartar sessoes: {}", s.error().Texto());
+      base::Logf("{} sessoes USB descartadas: o servidor ficou parado por mais de {}", guardadas->size(),
+                 base::Duracao(toleranciaAusencia));
+      return;
+    }
+    auto desde = std::chrono::steady_clock::now() - parado;
+    for (const auto& g : *guardadas) {
+      sessoes[g.id] = Sessao{g.conta, g.tecnico, g.cliente, g.dispositivo};
+      for (const auto* no : {&g.tecnico, &g.cliente}) ausentesDesde.try_emplace({g.conta, *no}, desde);
+      base::Logf("sessao {}… restaurada: {} usa {} de {} ({} canais)", curto(g.id), g.tecnico, g.dispositivo, g.cliente,
+                 g.canais.size());
+    }
+  }
 
   static void mandar(Membro& m, const Mensagem& msg) {
     if (!m.saida->Enviar(protocolo::Codificar(msg) + "\n"))
@@ -207,6 +237,7 @@ struct Central::Impl {
     if (it == sessoes.end()) return;
     Sessao s = it->second;
     sessoes.erase(it);
+    if (auto r = banco.ApagarSessao(id); !r) base::Logf("apagar sessao: {}", r.error().Texto());
     Mensagem parar;
     parar.Tipo = "parar";
     parar.Sessao = id;
@@ -245,6 +276,8 @@ struct Central::Impl {
         for (const auto& id : ids) encerrarSessao(id, fim);
         for (auto it = ausentesDesde.begin(); it != ausentesDesde.end();)
           it = agora - it->second > 2 * toleranciaAusencia ? ausentesDesde.erase(it) : std::next(it);
+        if (!parando)
+          if (auto s = banco.MarcarVivo(base::Tempo::Agora()); !s) base::Logf("marcar servidor vivo: {}", s.error().Texto());
         // O temporizador só é mexido sob o mutex (EncerrarTodos o cancela de outra tarefa).
         if (!parando) armarVarredura();
       }
@@ -280,6 +313,10 @@ struct Central::Impl {
     }
     auto id = NovaSessao();
     if (!id) return recusar("falha interna do servidor");
+    if (auto s = banco.GuardarSessao({*id, m.conta, m.no, msg.No, msg.Dispositivo, {}}); !s) {
+      base::Logf("guardar sessao: {}", s.error().Texto());
+      return recusar("falha interna do servidor");
+    }
     sessoes[*id] = Sessao{m.conta, m.no, msg.No, msg.Dispositivo};
 
     Mensagem comp;
@@ -540,6 +577,7 @@ struct Central::Impl {
 Central::Central(asio::io_context& ioc, Banco& banco, Limitador& limites)
     : impl_(std::make_unique<Impl>(ioc, banco, limites)) {
   std::lock_guard l(impl_->mu);
+  impl_->restaurar();
   impl_->armarVarredura();
 }
 
@@ -552,7 +590,19 @@ void Central::AoEncerrarSessao(std::function<void(const std::string&)> f) {
 
 Entrada Central::Entrar(const protocolo::Ola& ola, std::shared_ptr<Saida> saida, const std::string& endereco) {
   std::lock_guard l(impl_->mu);
-  return impl_->entrar(ola, std::move(saida), endereco);
+  auto e = impl_->entrar(ola, std::move(saida), endereco);
+  (e.membro ? impl_->entradas : impl_->recusas)++;
+  return e;
+}
+
+ContagemCentral Central::Contagem() {
+  std::lock_guard l(impl_->mu);
+  ContagemCentral c;
+  for (const auto& [id, conta] : impl_->contas) c.online += conta.online.size();
+  c.sessoes = impl_->sessoes.size();
+  c.entradas = impl_->entradas;
+  c.recusas = impl_->recusas;
+  return c;
 }
 
 void Central::Tratar(const std::shared_ptr<Membro>& m, const Mensagem& msg) {
@@ -590,6 +640,7 @@ void Central::AvisarTunel(const std::string& sessao, int64_t canal) {
   std::lock_guard l(impl_->mu);
   auto it = impl_->sessoes.find(sessao);
   if (it == impl_->sessoes.end()) return;
+  if (auto s = impl_->banco.GuardarCanal(sessao, canal); !s) base::Logf("guardar canal: {}", s.error().Texto());
   if (auto* cli = impl_->membro(it->second.conta, it->second.cliente)) {
     Mensagem m;
     m.Tipo = "tunel";

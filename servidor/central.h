@@ -36,6 +36,14 @@ struct Entrada {
   protocolo::Mensagem recusa;      // o "erro" a mandar quando recusado
 };
 
+// O que a central tem agora e o que já aceitou, para as métricas.
+struct ContagemCentral {
+  size_t online = 0;
+  size_t sessoes = 0;
+  uint64_t entradas = 0;  // olás aceitos desde o início
+  uint64_t recusas = 0;   // olás recusados
+};
+
 class Central {
  public:
   Central(boost::asio::io_context& ioc, Banco& banco, Limitador& limites);
@@ -56,6 +64,8 @@ class Central {
   void EncerrarLogin(const std::string& resumo);
   // Fecha todas as conexões de controle (parada do servidor).
   void EncerrarTodos();
+
+  ContagemCentral Contagem();
 
   // Chamada (fora do mutex da central) quando uma sessão termina, para fechar os túneis dela.
   void AoEncerrarSessao(std::function<void(const std::string&)> f);

@@ -1,5 +1,6 @@
 // O servidor visto pelo programa: o cliente HTTPS/WebSocket fixado do agente, TLS de verdade em 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,15 +50,17 @@ class Contrato : public ::testing::Test {
  protected:
   void SetUp() override { Subir(chaveCadastro, true); }
 
-  void Subir(const std::string& chave, bool comAtualizacoes) {
-    pasta = pastaTemporaria();
+  // `porta` diferente de 0: reinício na mesma porta e na mesma pasta de dados.
+  void Subir(const std::string& chave, bool comAtualizacoes, uint16_t porta = 0) {
+    if (!porta) pasta = pastaTemporaria();
     servidor::Opcoes o;
     o.endereco = "127.0.0.1";
-    o.porta = 0;
+    o.porta = porta;
     o.dados = pasta + "/dados";
     o.chaveCadastro = chave;
     o.tarefas = 2;
     o.handshakes = handshakes;
+    o.metricas = "0";
     if (comAtualizacoes) {
       o.atualizacoes = pasta + "/atualizacoes";
       fs::create_directories(o.atualizacoes);
@@ -477,6 +480,133 @@ TEST_F(Sessoes, ConectarCompartilharSessaoEParar) {
   }
   // Livre de novo: um novo "conectar" dá outra sessão.
   EXPECT_NE(Conectar(a), s);
+}
+
+// O servidor reiniciado devolve as sessões que ainda valem: os dois PCs as recebem no olá e o túnel
+// volta a juntar as pontas. Parado por mais que a tolerância, as sessões não voltam.
+TEST_F(Sessoes, SessaoSobreviveAoReinicioDentroDaTolerancia) {
+  auto a = Montar("a@exemplo.com");
+  std::string s = Conectar(a);
+  auto tec = Tunel(s, 1, "tecnico");
+  ASSERT_TRUE(tec);
+  Esperar(*a.cli, "tunel");
+
+  auto reiniciar = [&](std::optional<base::Tempo> vistoPorUltimo) {
+    uint16_t p = srv->Porta();
+    a.tec.reset();
+    a.cli.reset();
+    tec.reset();
+    srv.reset();
+    if (vistoPorUltimo) {
+      auto b = servidor::Banco::Abrir(pasta + "/dados/kelvara.db");
+      ASSERT_TRUE(b);
+      ASSERT_TRUE((*b)->MarcarVivo(*vistoPorUltimo));
+    }
+    Subir(chaveCadastro, true, p);
+  };
+  reiniciar(std::nullopt);
+  Mensagem aceite;
+  a.tec = Entrar(Ola(a.tecId, "PC do técnico", "tecnico", a.login.Token), &aceite);
+  EXPECT_EQ(aceite.Sessoes, std::vector<std::string>{s});
+  a.cli = Entrar(Ola(a.cliId, "PC da cliente", "cliente", a.tokenCliente), &aceite);
+  EXPECT_EQ(aceite.Sessoes, std::vector<std::string>{s});
+  tec = Tunel(s, 1, "tecnico");
+  auto dono = Tunel(s, 1, "dono");
+  ASSERT_TRUE(tec && dono);
+  Escrever(*tec, "depois do reinicio");
+  EXPECT_EQ(Ler(*dono), "depois do reinicio");
+  // O aparelho continua em uso: outro "conectar" é recusado.
+  Mensagem m;
+  m.Tipo = "conectar";
+  m.No = a.cliId;
+  m.Dispositivo = "USB\\VID_1234&PID_5678\\A1";
+  ASSERT_TRUE(a.tec->Enviar(m));
+  EXPECT_EQ(Esperar(*a.tec, "erro").Texto, "esse dispositivo já está em uso por PC do técnico");
+
+  // Parado por 121 s (o último sinal de vida gravado é dessa época): a sessão não volta.
+  dono.reset();
+  auto antes = base::Tempo::Agora();
+  antes.unix -= 121;
+  reiniciar(antes);
+  a.tec = Entrar(Ola(a.tecId, "PC do técnico", "tecnico", a.login.Token), &aceite);
+  EXPECT_TRUE(aceite.Sessoes.empty());
+  EXPECT_FALSE(Cliente().DiscarWS(wss + "/tunel?sessao=" + s + "&canal=1&lado=tecnico", 10s));
+}
+
+// Um banco da primeira versão (antes do número de versão) ganha as tabelas novas sem perder as contas;
+// um banco de uma versão futura é recusado com o motivo.
+TEST_F(Contrato, BancoDaVersaoAnteriorMigradoEDeVersaoFuturaRecusado) {
+  Cadastrar("antigo@exemplo.com");
+  srv.reset();
+  std::string arq = pasta + "/dados/kelvara.db";
+  auto sql = [&](const std::string& cmd) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(arq.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, cmd.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  // Como o servidor anterior deixava o arquivo.
+  sql("DROP TABLE sessao_canais; DROP TABLE sessoes; DROP TABLE servidor; PRAGMA user_version = 0");
+  {
+    auto b = servidor::Banco::Abrir(arq);
+    ASSERT_TRUE(b) << b.error().Texto();
+    auto c = (*b)->ContaPorEmail("antigo@exemplo.com");
+    ASSERT_TRUE(c && *c);
+    ASSERT_TRUE((*b)->GuardarSessao({"s1", (*c)->id, "t", "c", "d", {}}));
+    ASSERT_TRUE((*b)->GuardarCanal("s1", 3));
+    ASSERT_TRUE((*b)->GuardarCanal("nenhuma", 1));  // sessão que não existe: nada gravado
+    auto v = (*b)->Sessoes();
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), 1u);
+    EXPECT_EQ(v->front().canais, std::vector<int64_t>{3});
+  }
+  sql("PRAGMA user_version = 99");
+  auto b = servidor::Banco::Abrir(arq);
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().Texto().find("versão 99 do esquema"), std::string::npos) << b.error().Texto();
+}
+
+// GET simples em HTTP sem TLS; devolve a resposta inteira (cabeçalho e corpo).
+std::string httpGet(uint16_t porta, const std::string& caminho) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(porta);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string r;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string pedido = "GET " + caminho + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, pedido.data(), pedido.size());
+    char b[4096];
+    for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) r.append(b, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+// As métricas contam o que acontece: PCs, entradas, sessões, pontas de túnel e bytes passados; a saúde
+// responde ao balanceador.
+TEST_F(Sessoes, MetricasESaude) {
+  ASSERT_NE(srv->PortaMetricas(), 0);
+  auto a = Montar("a@exemplo.com");
+  EXPECT_EQ(Recusa(Ola(NovoId(), "x", "tecnico", "login-que-nao-existe")).Codigo, "credencial_invalida");
+  std::string s = Conectar(a);
+  auto tec = Tunel(s, 1, "tecnico");
+  auto dono = Tunel(s, 1, "dono");
+  ASSERT_TRUE(tec && dono);
+  Escrever(*tec, std::string(1000, 'x'));
+  EXPECT_EQ(Ler(*dono).size(), 1000u);
+
+  auto m = httpGet(srv->PortaMetricas(), "/metricas");
+  EXPECT_NE(m.find("HTTP/1.1 200"), std::string::npos) << m;
+  EXPECT_NE(m.find("text/plain; version=0.0.4"), std::string::npos) << m;
+  for (const char* linha : {"\nkelvara_pcs_online 2\n", "\nkelvara_entradas_total 2\n", "\nkelvara_entradas_recusadas_total 1\n",
+                            "\nkelvara_sessoes 1\n", "\nkelvara_tuneis 2\n", "\nkelvara_bytes_retransmitidos_total 1000\n",
+                            "# TYPE kelvara_banco_segundos summary\n"})
+    EXPECT_NE(m.find(linha), std::string::npos) << linha << m;
+  EXPECT_TRUE(std::regex_search(m, std::regex("\nkelvara_banco_segundos_count [1-9][0-9]*\n")));
+  EXPECT_NE(httpGet(srv->PortaMetricas(), "/saude").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(httpGet(srv->PortaMetricas(), "/api/entrar").find("HTTP/1.1 404"), std::string::npos);
 }
 
 TEST_F(Sessoes, CadaFormaDeEncerrarMandaPararAosDois) {

@@ -37,6 +37,9 @@ std::string TextoAjuda() {
                        núcleo); as outras conexões esperam na fila do kernel
   --fila N             tamanho da fila de conexões do kernel (backlog do listen; padrão
                        16384, cortado por net.core.somaxconn)
+  --metricas [ENDERECO:]PORTA
+                       /metricas (formato do Prometheus) e /saude (para o balanceador),
+                       em HTTP sem TLS; o endereço padrão é 127.0.0.1; sem a opção, nada
   --help               mostra este texto
 )";
 }
@@ -142,6 +145,7 @@ base::Resultado<Opcoes> LerOpcoes(const std::vector<std::string>& entrada, bool&
     else if (nome == "--chave") destino = &o.chave;
     else if (nome == "--chave-cadastro") destino = &o.chaveCadastro;
     else if (nome == "--atualizacoes") destino = &o.atualizacoes;
+    else if (nome == "--metricas") destino = &o.metricas;
     else if (nome != "--porta" && nome != "--handshakes" && nome != "--fila" && nome != "--chave-cadastro-arquivo")
       return Falha("opção desconhecida: " + nome);
     auto v = proximo();

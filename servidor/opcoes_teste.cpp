@@ -84,3 +84,16 @@ TEST(Opcoes, ChaveDeCadastroSoDeArquivoProtegido) {
     EXPECT_NE(r.error().Texto().find(c.erro), std::string::npos) << r.error().Texto();
   }
 }
+
+// O endereço das métricas é conferido ao subir: um valor que não é PORTA nem ENDERECO:PORTA não sobe.
+TEST(Opcoes, MetricasInvalidasNaoSobem) {
+  Pasta pasta;
+  for (const char* v : {"abc", "127.0.0.1:", "1.2.3:80", "127.0.0.1:70000"}) {
+    auto o = Ler({"--endereco", "127.0.0.1", "--porta", "0", "--sem-tls", "--dados", (pasta.p / "d").string(), "--metricas", v});
+    ASSERT_TRUE(o) << v;
+    EXPECT_EQ(o->metricas, v);
+    auto s = servidor::Servidor::Iniciar(*o);
+    ASSERT_FALSE(s) << v;
+    EXPECT_NE(s.error().Texto().find("--metricas inválido"), std::string::npos) << s.error().Texto();
+  }
+}

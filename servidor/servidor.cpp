@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -217,6 +218,14 @@ class Tuneis {
     pares_.clear();
   }
 
+  // Pontas de túnel conectadas agora.
+  size_t Pontas() {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& [k, p] : pares_) n += (p.ponta[0] != nullptr) + (p.ponta[1] != nullptr);
+    return n;
+  }
+
  private:
   struct Par {
     std::shared_ptr<PontaTunel> ponta[2];
@@ -396,6 +405,7 @@ struct Servidor::Impl {
   std::atomic<uint64_t> hsIniciados{0};
   std::atomic<uint64_t> hsDesistentes{0};
   std::atomic<bool> semStrand{false};  // depois de parar: os quadros morrem com o io_context, sem a strand
+  std::atomic<uint64_t> bytesRetransmitidos{0};
 
   std::unique_ptr<Banco> banco;
   Limitador porEndereco{30, std::chrono::minutes(15)};
@@ -408,6 +418,8 @@ struct Servidor::Impl {
   asio::strand<asio::io_context::executor_type> strandAceitar{asio::make_strand(ioc)};
   tcp::acceptor aceitador{strandAceitar};
   asio::steady_timer vagaLivre{strandAceitar, asio::steady_timer::time_point::max()};
+  tcp::acceptor aceitadorMetricas{strandAceitar};
+  uint16_t portaMetricas = 0;
   asio::thread_pool pesado{2};  // scrypt e banco dos pedidos HTTP, fora das tarefas de E/S
   std::vector<std::thread> tarefas;
   bool parado = false;
@@ -784,6 +796,7 @@ struct Servidor::Impl {
       p.binaria = ws.got_binary();
       p.dados = beast::buffers_to_string(b.data());
       b.consume(b.size());
+      bytesRetransmitidos.fetch_add(p.dados.size(), std::memory_order_relaxed);
       // Sem parceiro, a mensagem fica retida no canal; canal cheio segura a leitura.
       co_await ponta->saida->async_send(boost::system::error_code{}, std::move(p),
                                         asio::redirect_error(asio::use_awaitable, ec));
@@ -884,6 +897,111 @@ struct Servidor::Impl {
     } else {
       s.socket().shutdown(tcp::socket::shutdown_send, ec);
     }
+  }
+
+  // ---------------------------------------------------------------- métricas e saúde
+
+  std::string metricas() {
+    auto c = central->Contagem();
+    auto lat = banco->Latencia();
+    size_t abertas = 0;
+    {
+      std::lock_guard l(muConexoes);
+      abertas = conexoes.size();
+    }
+    std::string r;
+    auto m = [&](const char* nome, const char* tipo, const char* ajuda, auto valor) {
+      r += fmt::format("# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", nome, ajuda, tipo, valor);
+    };
+    m("kelvara_pcs_online", "gauge", "PCs com a conexão de controle aberta neste servidor.", c.online);
+    m("kelvara_entradas_total", "counter", "Olás aceitos.", c.entradas);
+    m("kelvara_entradas_recusadas_total", "counter", "Olás recusados.", c.recusas);
+    m("kelvara_conexoes", "gauge", "Conexões TCP abertas.", abertas);
+    m("kelvara_handshakes_em_curso", "gauge", "Apertos de mão TLS em andamento.", hsEmCurso.load());
+    m("kelvara_handshakes_limite", "gauge", "Apertos de mão TLS admitidos ao mesmo tempo; os outros esperam na fila do kernel.",
+      limiteHandshakes);
+    m("kelvara_handshakes_total", "counter", "Apertos de mão TLS começados.", hsIniciados.load());
+    m("kelvara_handshakes_desistentes_total", "counter", "Conexões que desistiram na fila antes do aperto de mão.",
+      hsDesistentes.load());
+    m("kelvara_sessoes", "gauge", "Sessões USB em andamento.", c.sessoes);
+    m("kelvara_tuneis", "gauge", "Pontas de túnel conectadas.", tuneis->Pontas());
+    m("kelvara_bytes_retransmitidos_total", "counter", "Bytes recebidos de uma ponta de túnel e passados à outra.",
+      bytesRetransmitidos.load());
+    r += fmt::format(
+        "# HELP kelvara_banco_segundos Tempo dos comandos do banco.\n# TYPE kelvara_banco_segundos summary\n"
+        "kelvara_banco_segundos_sum {}\nkelvara_banco_segundos_count {}\n",
+        lat.segundos, lat.comandos);
+    return r;
+  }
+
+  // Fora do TLS, num endereço só da máquina por padrão: /metricas para o Prometheus e /saude para o
+  // balanceador (200 enquanto o servidor atende e o banco responde).
+  asio::awaitable<void> atenderMetricas(tcp::socket sock) {
+    beast::tcp_stream s(std::move(sock));
+    beast::flat_buffer b;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(8 << 10);
+      parser.body_limit(0);
+      boost::system::error_code ec;
+      s.expires_after(15s);
+      co_await http::async_read(s, b, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto req = parser.release();
+      std::string_view alvo = req.target();
+      std::string_view caminho = alvo.substr(0, alvo.find('?'));
+      RespostaApi r{http::status::not_found, "não encontrado\n", "text/plain; charset=utf-8"};
+      if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        r = {http::status::method_not_allowed, "só GET\n", "text/plain; charset=utf-8"};
+      } else if (caminho == "/metricas") {
+        r = {http::status::ok, metricas(), "text/plain; version=0.0.4; charset=utf-8"};
+      } else if (caminho == "/saude") {
+        bool ok = banco->VistoPorUltimo().has_value();
+        {
+          std::lock_guard l(muConexoes);
+          ok = ok && !parando;
+        }
+        r = {ok ? http::status::ok : http::status::service_unavailable, ok ? "ok\n" : "indisponivel\n",
+             "text/plain; charset=utf-8"};
+      }
+      if (!co_await escrever(s, req, r)) co_return;
+    }
+  }
+
+  asio::awaitable<void> aceitarMetricas() {
+    for (;;) {
+      tcp::socket sock(asio::make_strand(ioc));
+      boost::system::error_code ec;
+      co_await aceitadorMetricas.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+      if (!aceitadorMetricas.is_open()) co_return;
+      if (ec) continue;
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, atenderMetricas(std::move(sock)), asio::detached);
+    }
+  }
+
+  base::Status escutarMetricas() {
+    std::string host = "127.0.0.1", p = o.metricas;
+    if (auto dois = p.rfind(':'); dois != std::string::npos) {
+      host = p.substr(0, dois);
+      p = p.substr(dois + 1);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    }
+    unsigned n = 0;
+    auto [fim, erro] = std::from_chars(p.data(), p.data() + p.size(), n);
+    boost::system::error_code ec;
+    auto end = asio::ip::make_address(host, ec);
+    if (ec || erro != std::errc{} || fim != p.data() + p.size() || n > 65535)
+      return Falha("--metricas inválido (use PORTA ou ENDERECO:PORTA): " + o.metricas);
+    tcp::endpoint ep(end, static_cast<uint16_t>(n));
+    aceitadorMetricas.open(ep.protocol(), ec);
+    if (!ec) aceitadorMetricas.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) aceitadorMetricas.bind(ep, ec);
+    if (!ec) aceitadorMetricas.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Falha("escutar as métricas em " + textoEndpoint(ep) + ": " + ec.message());
+    portaMetricas = aceitadorMetricas.local_endpoint().port();
+    base::Logf("metricas em http://{}/metricas", textoEndpoint(aceitadorMetricas.local_endpoint()));
+    return {};
   }
 
   // Uma vaga de aperto de mão, devolvida ao fim dele (ou quando o quadro morre sem terminá-lo).
@@ -1057,6 +1175,10 @@ struct Servidor::Impl {
 
     int nucleos = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     limiteHandshakes = o.handshakes > 0 ? o.handshakes : handshakesPorNucleo * nucleos;
+    if (!o.metricas.empty()) {
+      if (auto s = escutarMetricas(); !s) return s;
+      asio::co_spawn(strandAceitar, aceitarMetricas(), asio::detached);
+    }
     asio::co_spawn(strandAceitar, aceitar(), asio::detached);
     int n = o.tarefas > 0 ? o.tarefas : nucleos;
     for (int i = 0; i < n; i++) tarefas.emplace_back([this] { ioc.run(); });
@@ -1081,6 +1203,7 @@ struct Servidor::Impl {
       asio::post(strandAceitar, [this] {
         boost::system::error_code ec;
         aceitador.close(ec);
+        aceitadorMetricas.close(ec);
         vagaLivre.cancel();
       });
       // Primeiro o fechamento educado dos WebSockets; quem não sair a tempo é derrubado.
@@ -1117,6 +1240,7 @@ Resultado<std::unique_ptr<Servidor>> Servidor::Iniciar(const Opcoes& o) {
 
 void Servidor::Parar() { impl_->parar(); }
 uint16_t Servidor::Porta() const { return impl_->porta; }
+uint16_t Servidor::PortaMetricas() const { return impl_->portaMetricas; }
 std::string Servidor::Fixado() const { return impl_->fixado; }
 std::string Servidor::URL() const { return impl_->url; }
 ContagemHandshakes Servidor::Handshakes() const {

@@ -25,6 +25,7 @@ struct Opcoes {
   // esperam na fila do kernel, e o prazo do aperto só começa quando ele é admitido.
   int handshakes = 0;
   int filaConexoes = 16384;  // backlog do listen (o kernel corta em net.core.somaxconn)
+  std::string metricas;      // "PORTA" (em 127.0.0.1) ou "ENDERECO:PORTA" de /metricas e /saude; vazio: nada
 };
 
 inline constexpr int handshakesPorNucleo = 64;
@@ -53,6 +54,7 @@ class Servidor {
   // Fecha todas as conexões e espera as tarefas terminarem.
   void Parar();
   uint16_t Porta() const;
+  uint16_t PortaMetricas() const;  // 0 sem --metricas
   // SHA-256 do DER do certificado, em hexadecimal; vazio sem TLS.
   std::string Fixado() const;
   // "wss://endereço:porta/ws" (ou ws:// sem TLS).

@@ -4,12 +4,15 @@
 // com o aparelho pela porta que o controlador abre, atravessando o caminho inteiro.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <map>
@@ -23,6 +26,7 @@
 #include "base/pasta_temporaria.h"
 #include "base/sinais.h"
 #include "base/tcp.h"
+#include "bench/servidor_processo.h"
 #include "clienteusbip/cliente.h"
 #include "esperar.h"
 #include "servidor/servidor.h"
@@ -127,6 +131,10 @@ class SessoesE2E : public ::testing::Test {
   base::PastaTemporaria pasta{"kelvara-e2e"};
   std::unique_ptr<servidor::Servidor> srv;
   uint16_t porta = 0;
+  std::string fixado;
+  std::string chave = kChave;
+  // O servidor num processo à parte, quando o teste precisa matá-lo de verdade.
+  std::optional<bench::ServidorIniciado> processo;
   usbenum::SysfsFalso sysfs;
   std::string vhciDir;
   std::unique_ptr<PC> tec, cli;
@@ -151,6 +159,22 @@ class SessoesE2E : public ::testing::Test {
     tec.reset();
     cli.reset();
     srv.reset();
+    MatarProcesso(SIGTERM);
+  }
+  void MatarProcesso(int sinal) {
+    if (!processo) return;
+    kill(processo->pid, sinal);
+    waitpid(processo->pid, nullptr, 0);
+    if (processo->escoar.joinable()) processo->escoar.join();
+    processo.reset();
+  }
+  // O kelvara-servidor como processo, com a pasta de dados dada; porta "0" escolhe uma livre.
+  void SubirProcesso(const std::string& dados, const std::string& p) {
+    processo.emplace(bench::IniciarServidor(KELVARA_SERVIDOR_EXE, p, dados));
+    ASSERT_FALSE(processo->porta.empty()) << processo->lido;
+    porta = static_cast<uint16_t>(std::stoi(processo->porta));
+    fixado = processo->fixado;
+    chave = "bench-chave-123";
   }
   void ConfigurarSim(const std::string& json) {
     ASSERT_EQ(sim<FnSimConfigurar>("KelvaraSim_Configurar")(json.c_str()), 1);
@@ -166,6 +190,7 @@ class SessoesE2E : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Texto();
     srv = std::move(*s);
     porta = srv->Porta();
+    fixado = fixado;
   }
   std::string url() const { return "wss://127.0.0.1:" + std::to_string(porta) + "/ws"; }
 
@@ -189,10 +214,10 @@ class SessoesE2E : public ::testing::Test {
 
   // Técnico com conta e cliente com o código, os dois se vendo.
   void Juntar(std::chrono::nanoseconds graca = 75s) {
-    tec = std::make_unique<PC>("tecnico", "", srv->Fixado(), "", opcoesTecnico(), graca);
-    ASSERT_TRUE(tec->ag->Entrar(url(), "tec@exemplo.com", "senha-forte-123", kChave));
+    tec = std::make_unique<PC>("tecnico", "", fixado, "", opcoesTecnico(), graca);
+    ASSERT_TRUE(tec->ag->Entrar(url(), "tec@exemplo.com", "senha-forte-123", chave));
     ASSERT_TRUE(esperarQue([&] { return tec->estado().Conectado && tec->estado().Conta; }));
-    cli = std::make_unique<PC>("cliente", url(), srv->Fixado(), sysfs.Raiz(), opcoesCliente(), graca);
+    cli = std::make_unique<PC>("cliente", url(), fixado, sysfs.Raiz(), opcoesCliente(), graca);
     ASSERT_TRUE(cli->ag->DefinirCodigo(tec->estado().Conta->CodigoCliente));
     ASSERT_TRUE(esperarQue([&] { return tec->ve(cli->cfg->ID, kAparelho); }));
   }
@@ -231,8 +256,9 @@ clienteusbip::Resposta pedir(clienteusbip::Cliente& u, const clienteusbip::Pedid
 }
 
 // Eco de n bytes em blocos de 64 KiB, com até 8 pares OUT/IN a caminho: o que sai por 0x01 volta
-// por 0x81, byte a byte e na ordem (cada IN pega o bloco do OUT de mesma posição).
-void eco(clienteusbip::Cliente& u, size_t total, uint32_t semente) {
+// por 0x81, byte a byte e na ordem (cada IN pega o bloco do OUT de mesma posição). `progresso` recebe
+// quantos blocos já voltaram.
+void eco(clienteusbip::Cliente& u, size_t total, uint32_t semente, const std::function<void(size_t)>& progresso = {}) {
   std::mt19937 g(semente);
   constexpr size_t bloco = 64 * 1024;
   const size_t blocos = total / bloco;
@@ -259,6 +285,7 @@ void eco(clienteusbip::Cliente& u, size_t total, uint32_t semente) {
     ASSERT_EQ(r->dados, it->second) << "bloco " << recebidos;
     esperado.erase(it);
     recebidos++;
+    if (progresso) progresso(recebidos);
   }
 }
 
@@ -508,10 +535,10 @@ TEST_F(SessoesE2E, FimDaSessaoComOTunelMortoSoltaAPortaNaHora) {
   auto vhci = std::make_unique<DesplugarQueEspera>(solta);
   auto* controlador = vhci.get();
   os.vhci = std::move(vhci);
-  tec = std::make_unique<PC>("tecnico", "", srv->Fixado(), "", std::move(os), 1s);
-  ASSERT_TRUE(tec->ag->Entrar(url(), "tec@exemplo.com", "senha-forte-123", kChave));
+  tec = std::make_unique<PC>("tecnico", "", fixado, "", std::move(os), 1s);
+  ASSERT_TRUE(tec->ag->Entrar(url(), "tec@exemplo.com", "senha-forte-123", chave));
   ASSERT_TRUE(esperarQue([&] { return tec->estado().Conectado && tec->estado().Conta; }));
-  cli = std::make_unique<PC>("cliente", url(), srv->Fixado(), sysfs.Raiz(), opcoesCliente(), 1s);
+  cli = std::make_unique<PC>("cliente", url(), fixado, sysfs.Raiz(), opcoesCliente(), 1s);
   ASSERT_TRUE(cli->ag->DefinirCodigo(tec->estado().Conta->CodigoCliente));
   ASSERT_TRUE(esperarQue([&] { return tec->ve(cli->cfg->ID, kAparelho); }));
   auto u = Usar();
@@ -529,4 +556,47 @@ TEST_F(SessoesE2E, FimDaSessaoComOTunelMortoSoltaAPortaNaHora) {
   // O canal fechou antes do desplugar, sem esperar a tolerância do fluxo (60 s).
   EXPECT_TRUE(controlador->esperou);
   EXPECT_TRUE(esperarQue([&] { return !fs::exists(vhciDir + "/porta-1"); }));
+}
+
+// O servidor morto com SIGKILL no meio de um eco de 64 MiB e subido de novo na mesma porta, com a mesma
+// pasta de dados: a sessão volta com ele (os PCs a recebem no olá e os túneis retomam), nenhum byte se
+// perde e nenhum lado vê o fim da sessão.
+TEST_F(SessoesE2E, ServidorMortoNoMeioDoEcoVoltaComASessao) {
+  srv.reset();
+  auto dados = (pasta.p / "dados-processo").string();
+  SubirProcesso(dados, "0");
+  CapturaLog log;
+  Juntar();
+  auto u = Usar();
+  ASSERT_TRUE(u);
+  auto portaVirtual = Plugado()["aparelho"];
+
+  constexpr size_t total = 64 << 20;
+  std::atomic<bool> matar{false}, reiniciado{false};
+  std::jthread matador([&](std::stop_token st) {
+    while (!matar && !st.stop_requested()) std::this_thread::sleep_for(5ms);
+    if (st.stop_requested()) return;
+    std::string p = processo->porta;
+    MatarProcesso(SIGKILL);
+    std::this_thread::sleep_for(500ms);
+    SubirProcesso(dados, p);
+    reiniciado = true;
+  });
+  size_t noReinicio = 0;
+  eco(*u, total, 7, [&](size_t blocos) {
+    if (blocos == total / (64 * 1024) / 4) matar = true;  // um quarto já voltou
+    if (reiniciado && !noReinicio) noReinicio = blocos;
+  });
+  matador.request_stop();
+  matador.join();
+  ASSERT_TRUE(reiniciado) << "o eco terminou antes do servidor ser morto";
+  EXPECT_LT(noReinicio, total / (64 * 1024)) << "o servidor só voltou depois do eco";
+  EXPECT_TRUE(log.Tem("tunel 1 \\((dono|tecnico)\\) caiu: reconectando"));
+  // A mesma sessão, na mesma porta virtual, nos dois lados.
+  EXPECT_EQ(Plugado()["aparelho"], portaVirtual);
+  EXPECT_FALSE(log.Tem("expirou durante a queda"));
+  EXPECT_FALSE(log.Tem("nao existe mais neste PC"));
+  auto d = pedir(*u, {.ep = 0, .in = true, .tamanho = 18, .setup = clienteusbip::PacoteSetup(0x80, 6, 0x0100, 0, 18)});
+  EXPECT_EQ(d.dados, simulado(0).Descritor());
+  EXPECT_EQ(contador("capturados"), 1);
 }
