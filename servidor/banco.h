@@ -1,12 +1,17 @@
-// O arquivo SQLite do servidor: contas, logins e tokens de cliente (só resumos), nós, diagnósticos.
+// O banco do servidor: contas, logins e tokens de cliente (só resumos), nós, diagnósticos, sessões USB.
+// Num arquivo SQLite (o padrão, uma máquina só) ou no PostgreSQL (vários servidores no mesmo banco).
+// Os comandos são os mesmos nos dois; só a conexão, os tipos e as versões do esquema são de cada um.
 // Seguro entre tarefas: um mutex por banco; só comandos preparados com parâmetros.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/erro.h"
@@ -58,8 +63,11 @@ struct LatenciaBanco {
 
 class Banco {
  public:
-  static base::Resultado<std::unique_ptr<Banco>> Abrir(const std::string& caminho);
-  ~Banco();
+  // "postgresql://…" ou "postgres://…" (como o libpq entende): PostgreSQL; o resto é o caminho do
+  // arquivo SQLite. Leva o esquema à versão atual; recusa um banco de uma versão mais nova.
+  static base::Resultado<std::unique_ptr<Banco>> Abrir(const std::string& destino);
+  static bool EhPostgres(const std::string& destino);
+  virtual ~Banco() = default;
   Banco(const Banco&) = delete;
   Banco& operator=(const Banco&) = delete;
 
@@ -106,10 +114,34 @@ class Banco {
 
   LatenciaBanco Latencia() const;
 
+ protected:
+  Banco() = default;
+
+  // Os valores dos parâmetros (marcados com "?" no comando) e uma linha do resultado.
+  struct Bytes {
+    std::string b;
+  };
+  using Valor = std::variant<int64_t, std::string, Bytes>;
+  class Linha {
+   public:
+    virtual ~Linha() = default;
+    virtual int64_t Inteiro(int col) const = 0;
+    virtual std::string Texto(int col) const = 0;  // texto ou bytes, como foram gravados
+  };
+  using AoLer = std::function<void(const Linha&)>;
+  // Um comando com os parâmetros; `linha` para cada linha do resultado. Chamado com mu_ preso.
+  virtual base::Status Executar(const char* sql, const std::vector<Valor>& params, const AoLer& linha) = 0;
+
  private:
-  struct Impl;
-  explicit Banco(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  base::Status rodar(const char* sql, const std::vector<Valor>& params, const AoLer& linha = {});
+  base::Resultado<std::optional<Conta>> conta(const char* sql, const std::vector<Valor>& params);
+
+  std::mutex mu_;
+  std::atomic<uint64_t> comandos_{0}, nanos_{0};
 };
+
+base::Resultado<std::unique_ptr<Banco>> AbrirSqlite(const std::string& caminho);
+base::Resultado<std::unique_ptr<Banco>> AbrirPostgres(const std::string& url);
+
 
 }  // namespace kelvara::servidor

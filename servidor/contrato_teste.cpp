@@ -1,5 +1,6 @@
 // O servidor visto pelo programa: o cliente HTTPS/WebSocket fixado do agente, TLS de verdade em 127.0.0.1.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <filesystem>
@@ -46,14 +48,33 @@ using Controle = std::unique_ptr<agente::ConexaoControle>;
 
 std::string NovoId() { return *base::HexAleatorio(16); }
 
+// Com KELVARA_TESTE_POSTGRES (a URL de um PostgreSQL de teste terminada em "/", sem o nome do banco),
+// cada servidor de teste usa um banco novo nele em vez do arquivo SQLite.
+std::string bancoDoTeste() {
+  const char* base = std::getenv("KELVARA_TESTE_POSTGRES");
+  if (!base || !*base) return "";
+  std::string nome = "kelvara_" + *base::HexAleatorio(8);
+  PGconn* c = PQconnectdb((std::string(base) + "postgres").c_str());
+  PGresult* r = PQexec(c, ("CREATE DATABASE " + nome).c_str());
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok) ADD_FAILURE() << "criar o banco de teste: " << PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+  return std::string(base) + nome;
+}
+
 class Contrato : public ::testing::Test {
  protected:
   void SetUp() override { Subir(chaveCadastro, true); }
 
   // `porta` diferente de 0: reinício na mesma porta e na mesma pasta de dados.
   void Subir(const std::string& chave, bool comAtualizacoes, uint16_t porta = 0) {
-    if (!porta) pasta = pastaTemporaria();
+    if (!porta) {
+      pasta = pastaTemporaria();
+      urlBanco = bancoDoTeste();
+    }
     servidor::Opcoes o;
+    o.banco = urlBanco;
     o.endereco = "127.0.0.1";
     o.porta = porta;
     o.dados = pasta + "/dados";
@@ -76,6 +97,25 @@ class Contrato : public ::testing::Test {
   void TearDown() override {
     srv.reset();
     if (!pasta.empty()) fs::remove_all(pasta);
+  }
+
+  // O banco do servidor deste teste: o arquivo SQLite da pasta ou o banco PostgreSQL criado para ele.
+  std::string Destino() const { return urlBanco.empty() ? pasta + "/dados/kelvara.db" : urlBanco; }
+
+  // Comandos SQL direto no banco do teste (com o servidor parado).
+  void SQL(const std::string& cmd) const {
+    if (urlBanco.empty()) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(Destino().c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, cmd.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+      return;
+    }
+    PGconn* c = PQconnectdb(urlBanco.c_str());
+    PGresult* r = PQexec(c, cmd.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
   }
 
   agente::Cliente Cliente() const { return agente::Cliente(15s, srv->Fixado()); }
@@ -186,7 +226,7 @@ class Contrato : public ::testing::Test {
   }
 
   int handshakes = 0;
-  std::string pasta;
+  std::string pasta, urlBanco;
   std::unique_ptr<servidor::Servidor> srv;
   std::string base, wss;
 };
@@ -498,7 +538,7 @@ TEST_F(Sessoes, SessaoSobreviveAoReinicioDentroDaTolerancia) {
     tec.reset();
     srv.reset();
     if (vistoPorUltimo) {
-      auto b = servidor::Banco::Abrir(pasta + "/dados/kelvara.db");
+      auto b = servidor::Banco::Abrir(Destino());
       ASSERT_TRUE(b);
       ASSERT_TRUE((*b)->MarcarVivo(*vistoPorUltimo));
     }
@@ -538,15 +578,11 @@ TEST_F(Sessoes, SessaoSobreviveAoReinicioDentroDaTolerancia) {
 TEST_F(Contrato, BancoDaVersaoAnteriorMigradoEDeVersaoFuturaRecusado) {
   Cadastrar("antigo@exemplo.com");
   srv.reset();
-  std::string arq = pasta + "/dados/kelvara.db";
-  auto sql = [&](const std::string& cmd) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(arq.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, cmd.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  };
-  // Como o servidor anterior deixava o arquivo.
-  sql("DROP TABLE sessao_canais; DROP TABLE sessoes; DROP TABLE servidor; PRAGMA user_version = 0");
+  bool pg = !urlBanco.empty();
+  std::string arq = Destino();
+  // Como o servidor anterior deixava o banco (no SQLite, antes do número de versão).
+  SQL(std::string("DROP TABLE sessao_canais; DROP TABLE sessoes; DROP TABLE servidor; ") +
+      (pg ? "UPDATE kelvara_esquema SET versao = 1" : "PRAGMA user_version = 0"));
   {
     auto b = servidor::Banco::Abrir(arq);
     ASSERT_TRUE(b) << b.error().Texto();
@@ -560,7 +596,7 @@ TEST_F(Contrato, BancoDaVersaoAnteriorMigradoEDeVersaoFuturaRecusado) {
     ASSERT_EQ(v->size(), 1u);
     EXPECT_EQ(v->front().canais, std::vector<int64_t>{3});
   }
-  sql("PRAGMA user_version = 99");
+  SQL(pg ? "UPDATE kelvara_esquema SET versao = 99" : "PRAGMA user_version = 99");
   auto b = servidor::Banco::Abrir(arq);
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().Texto().find("versão 99 do esquema"), std::string::npos) << b.error().Texto();
@@ -886,7 +922,7 @@ TEST_F(Contrato, DiagnosticoGuardadoComCredencialEOno) {
   }
 
   srv.reset();  // o banco fechado, lido por fora
-  auto banco = servidor::Banco::Abrir(pasta + "/dados/kelvara.db");
+  auto banco = servidor::Banco::Abrir(Destino());
   ASSERT_TRUE(banco);
   auto conta = (*banco)->ContaPorEmail("tec@exemplo.com");
   ASSERT_TRUE(conta && *conta);

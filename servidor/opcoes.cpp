@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "servidor/banco.h"
 #include "servidor/servidor.h"
 
 namespace kelvara::servidor {
@@ -19,6 +20,10 @@ std::string TextoAjuda() {
   --endereco IP        endereço de escuta (padrão 0.0.0.0)
   --porta N            porta TCP (padrão 8443; 0 escolhe uma livre)
   --dados PASTA        pasta do banco e do certificado gerado (padrão ./dados)
+  --banco URL          PostgreSQL compartilhado por vários servidores
+                       (postgresql://usuario@maquina:5432/banco); a senha não vai na
+                       URL: use um arquivo .pgpass (PGPASSFILE ou passfile=); sem a
+                       opção, o arquivo SQLite kelvara.db na pasta de dados
   --cert ARQUIVO       certificado PEM (cadeia, o do servidor primeiro)
   --chave ARQUIVO      chave privada PEM do certificado
                        sem --cert/--chave, um certificado próprio é gerado na pasta de dados
@@ -141,6 +146,7 @@ base::Resultado<Opcoes> LerOpcoes(const std::vector<std::string>& entrada, bool&
     std::string* destino = nullptr;
     if (nome == "--endereco") destino = &o.endereco;
     else if (nome == "--dados") destino = &o.dados;
+    else if (nome == "--banco") destino = &o.banco;
     else if (nome == "--cert") destino = &o.cert;
     else if (nome == "--chave") destino = &o.chave;
     else if (nome == "--chave-cadastro") destino = &o.chaveCadastro;
@@ -180,6 +186,8 @@ base::Resultado<Opcoes> LerOpcoes(const std::vector<std::string>& entrada, bool&
   }
   if (o.cert.empty() != o.chave.empty()) return Falha("--cert e --chave vão juntos");
   if (o.dados.empty()) return Falha("--dados não pode ser vazio");
+  if (!o.banco.empty() && !Banco::EhPostgres(o.banco))
+    return Falha("--banco precisa de uma URL postgresql://…: " + o.banco);
   return o;
 }
 

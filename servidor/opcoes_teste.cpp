@@ -97,3 +97,13 @@ TEST(Opcoes, MetricasInvalidasNaoSobem) {
     EXPECT_NE(s.error().Texto().find("--metricas inválido"), std::string::npos) << s.error().Texto();
   }
 }
+
+// --banco só aceita o PostgreSQL: o arquivo SQLite é o da pasta de dados.
+TEST(Opcoes, BancoSoPostgres) {
+  auto ok = Ler({"--banco", "postgresql://kelvara@127.0.0.1:5432/kelvara"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->banco, "postgresql://kelvara@127.0.0.1:5432/kelvara");
+  auto r = Ler({"--banco", "/var/lib/kelvara/outro.db"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Texto().find("--banco precisa de uma URL postgresql://"), std::string::npos);
+}

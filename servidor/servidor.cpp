@@ -1150,7 +1150,7 @@ struct Servidor::Impl {
     std::filesystem::create_directories(o.dados, fec);
     if (fec) return Falha("pasta de dados " + o.dados + ": " + fec.message());
     ::chmod(o.dados.c_str(), 0700);
-    auto b = Banco::Abrir(o.dados + "/kelvara.db");
+    auto b = Banco::Abrir(o.banco.empty() ? o.dados + "/kelvara.db" : o.banco);
     if (!b) return Falha(b.error());
     banco = std::move(*b);
     auto ficticia = ResumirSenha("senha que nunca confere");

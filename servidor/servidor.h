@@ -14,6 +14,7 @@ struct Opcoes {
   std::string endereco = "0.0.0.0";
   uint16_t porta = 8443;
   std::string dados = "dados";  // pasta do banco e do certificado gerado
+  std::string banco;            // "postgresql://…"; vazio: o arquivo SQLite kelvara.db na pasta de dados
   std::string cert;             // cadeia PEM (o primeiro é o do servidor); vazio: gerado na pasta de dados
   std::string chave;            // chave privada PEM
   std::string chaveCadastro;    // vazio: ninguém cria conta
