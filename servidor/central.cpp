@@ -101,7 +101,7 @@ struct Central::Impl {
   Impl(asio::io_context& i, Banco& b, Limitador& l) : ioc(i), banco(b), limites(l), varredura(i) {}
 
   // As sessões guardadas por um servidor anterior voltam valendo: os PCs as recebem no próximo olá e
-  // os túneis redisacam. Os dois lados contam como ausentes desde a última vez que o servidor esteve
+  // os túneis rediscam. Os dois lados contam como ausentes desde a última vez que o servidor esteve
   // de pé; quem não voltar dentro da tolerância perde a sessão na varredura, como numa queda comum.
   void restaurar() {
     auto visto = banco.VistoPorUltimo();
