@@ -241,6 +241,31 @@ Resultado<std::vector<SessaoGuardada>> Banco::Sessoes() {
   return v;
 }
 
+Status Banco::RegistrarFalha(const std::string& chave, int64_t quando, int64_t descartarAte) {
+  std::lock_guard l(mu_);
+  if (auto s = rodar("DELETE FROM falhas WHERE chave = ? AND quando <= ?", {chave, descartarAte}); !s) return s;
+  return rodar("INSERT INTO falhas (chave, quando) VALUES (?, ?)", {chave, quando});
+}
+
+Resultado<int64_t> Banco::FalhasDesde(const std::string& chave, int64_t desde) {
+  std::lock_guard l(mu_);
+  int64_t n = 0;
+  auto s = rodar("SELECT COUNT(*) FROM falhas WHERE chave = ? AND quando > ?", {chave, desde},
+                 [&](const Linha& l) { n = l.Inteiro(0); });
+  if (!s) return Falha(s.error());
+  return n;
+}
+
+Status Banco::LimparFalhas(const std::string& chave) {
+  std::lock_guard l(mu_);
+  return rodar("DELETE FROM falhas WHERE chave = ?", {chave});
+}
+
+Status Banco::PodarFalhas(int64_t ate) {
+  std::lock_guard l(mu_);
+  return rodar("DELETE FROM falhas WHERE quando <= ?", {ate});
+}
+
 LatenciaBanco Banco::Latencia() const {
   return {comandos_.load(std::memory_order_relaxed), static_cast<double>(nanos_.load(std::memory_order_relaxed)) / 1e9};
 }

@@ -112,6 +112,14 @@ class Banco {
   base::Status MarcarVivo(base::Tempo t);
   base::Resultado<std::optional<base::Tempo>> VistoPorUltimo();
 
+  // Falhas de login e de olá por chave (o resumo do endereço ou do e-mail), em ms do relógio de parede.
+  // RegistrarFalha também apaga as da chave anteriores a `descartarAte`.
+  base::Status RegistrarFalha(const std::string& chave, int64_t quando, int64_t descartarAte);
+  base::Resultado<int64_t> FalhasDesde(const std::string& chave, int64_t desde);
+  base::Status LimparFalhas(const std::string& chave);
+  // Apaga as falhas de todas as chaves anteriores a `ate` (as que nenhuma janela alcança mais).
+  base::Status PodarFalhas(int64_t ate);
+
   LatenciaBanco Latencia() const;
 
  protected:

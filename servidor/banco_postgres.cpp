@@ -81,6 +81,13 @@ CREATE TABLE servidor (
   chave TEXT PRIMARY KEY,
   valor TEXT NOT NULL
 );
+)sql",
+                               R"sql(
+CREATE TABLE falhas (
+  chave  TEXT NOT NULL,
+  quando BIGINT NOT NULL
+);
+CREATE INDEX falhas_chave ON falhas(chave, quando);
 )sql"};
 
 // Número fixo da trava consultiva da migração ("kelvara" em ASCII).

@@ -76,6 +76,14 @@ CREATE TABLE servidor (
   chave TEXT PRIMARY KEY,
   valor TEXT NOT NULL
 );
+)sql",
+                               // Tentativas erradas de login e de olá, valendo para todos os servidores do banco.
+                               R"sql(
+CREATE TABLE falhas (
+  chave  TEXT NOT NULL,
+  quando BIGINT NOT NULL
+);
+CREATE INDEX falhas_chave ON falhas(chave, quando);
 )sql"};
 
 class BancoSqlite final : public Banco {

@@ -276,8 +276,12 @@ struct Central::Impl {
         for (const auto& id : ids) encerrarSessao(id, fim);
         for (auto it = ausentesDesde.begin(); it != ausentesDesde.end();)
           it = agora - it->second > 2 * toleranciaAusencia ? ausentesDesde.erase(it) : std::next(it);
-        if (!parando)
-          if (auto s = banco.MarcarVivo(base::Tempo::Agora()); !s) base::Logf("marcar servidor vivo: {}", s.error().Texto());
+        if (!parando) {
+          auto t = base::Tempo::Agora();
+          if (auto s = banco.MarcarVivo(t); !s) base::Logf("marcar servidor vivo: {}", s.error().Texto());
+          // Nenhuma janela de tentativas passa de uma hora.
+          if (auto s = banco.PodarFalhas((t.unix - 3600) * 1000); !s) base::Logf("podar falhas: {}", s.error().Texto());
+        }
         // O temporizador só é mexido sob o mutex (EncerrarTodos o cancela de outra tarefa).
         if (!parando) armarVarredura();
       }

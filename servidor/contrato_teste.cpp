@@ -120,8 +120,9 @@ class Contrato : public ::testing::Test {
 
   agente::Cliente Cliente() const { return agente::Cliente(15s, srv->Fixado()); }
 
-  protocolo::RespostaLogin Api(const std::string& caminho, const protocolo::PedidoLogin& p) {
-    auto r = Cliente().Post(base + caminho, protocolo::Codificar(p), "application/json");
+  // `em`: a base de outro servidor (vazio: a deste).
+  protocolo::RespostaLogin Api(const std::string& caminho, const protocolo::PedidoLogin& p, const std::string& em = "") {
+    auto r = Cliente().Post((em.empty() ? base : em) + caminho, protocolo::Codificar(p), "application/json");
     EXPECT_TRUE(r) << r.error().Texto();
     if (!r) return {};
     auto d = protocolo::DecodificarRespostaLogin(r->corpo);
@@ -249,6 +250,35 @@ class Admissao : public Contrato {
   }
 };
 
+// Dois servidores no mesmo PostgreSQL, com o mesmo certificado (uma fixação serve aos dois).
+class Cluster : public Contrato {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KELVARA_TESTE_POSTGRES")) GTEST_SKIP() << "precisa de um PostgreSQL (cluster.* no CTest)";
+    Contrato::SetUp();
+    servidor::Opcoes o;
+    o.endereco = "127.0.0.1";
+    o.porta = 0;
+    o.dados = pasta + "/dados2";
+    o.cert = pasta + "/dados/servidor.crt";
+    o.chave = pasta + "/dados/servidor.chave";
+    o.banco = urlBanco;
+    o.chaveCadastro = chaveCadastro;
+    o.tarefas = 2;
+    auto s = servidor::Servidor::Iniciar(o);
+    ASSERT_TRUE(s) << s.error().Texto();
+    srv2 = std::move(*s);
+    ASSERT_EQ(srv2->Fixado(), srv->Fixado());
+    base2 = "https://127.0.0.1:" + std::to_string(srv2->Porta());
+  }
+  void TearDown() override {
+    srv2.reset();
+    Contrato::TearDown();
+  }
+  std::unique_ptr<servidor::Servidor> srv2;
+  std::string base2;
+};
+
 // Uma conta com um técnico e um cliente conectados; o cliente publica um aparelho livre e um bloqueado.
 struct Atendimento {
   std::string tecId = NovoId(), cliId = NovoId();
@@ -355,10 +385,33 @@ TEST_F(Contrato, MuitasSenhasErradasBloqueiamOEmail) {
   Cadastrar("alvo@exemplo.com");
   for (int i = 0; i < 10; i++)
     EXPECT_EQ(Api("/api/entrar", {"alvo@exemplo.com", "chute-" + std::to_string(i), ""}).Erro, "e-mail ou senha incorretos");
-  // Nem a senha certa passa enquanto a janela não vence.
+  // Nem a senha certa passa enquanto a janela não vence, nem depois de reiniciar o servidor.
   auto r = Api("/api/entrar", {"alvo@exemplo.com", "senha-boa-123", ""});
   EXPECT_EQ(r.Erro, "muitas tentativas; tente de novo em alguns minutos");
   EXPECT_EQ(r.Token, "");
+  uint16_t p = srv->Porta();
+  srv.reset();
+  Subir(chaveCadastro, true, p);
+  EXPECT_EQ(Api("/api/entrar", {"alvo@exemplo.com", "senha-boa-123", ""}).Erro,
+            "muitas tentativas; tente de novo em alguns minutos");
+}
+
+// A conta criada por um servidor entra pelo outro; o limite de senhas erradas de um e-mail vale para os
+// dois juntos (as falhas ficam no banco).
+TEST_F(Cluster, ContaELimiteDeSenhasEntreServidores) {
+  auto criada = Api("/api/cadastrar", {"dois@exemplo.com", "senha-boa-123", chaveCadastro});
+  ASSERT_EQ(criada.Erro, "");
+  auto r = Api("/api/entrar", {"dois@exemplo.com", "senha-boa-123", ""}, base2);
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_EQ(r.Conta.CodigoCliente, criada.Conta.CodigoCliente);
+  // O mesmo e-mail não é criado de novo pelo outro servidor.
+  EXPECT_NE(Api("/api/cadastrar", {"dois@exemplo.com", "outra-senha-123", chaveCadastro}, base2).Erro, "");
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(Api("/api/entrar", {"dois@exemplo.com", "chute-" + std::to_string(i), ""}, i % 2 ? base2 : base).Erro,
+              "e-mail ou senha incorretos");
+  for (const auto* em : {&base, &base2})
+    EXPECT_EQ(Api("/api/entrar", {"dois@exemplo.com", "senha-boa-123", ""}, *em).Erro,
+              "muitas tentativas; tente de novo em alguns minutos");
 }
 
 TEST_F(Contrato, ServidorSemChaveNemAtualizacoes) {
@@ -581,7 +634,7 @@ TEST_F(Contrato, BancoDaVersaoAnteriorMigradoEDeVersaoFuturaRecusado) {
   bool pg = !urlBanco.empty();
   std::string arq = Destino();
   // Como o servidor anterior deixava o banco (no SQLite, antes do número de versão).
-  SQL(std::string("DROP TABLE sessao_canais; DROP TABLE sessoes; DROP TABLE servidor; ") +
+  SQL(std::string("DROP TABLE falhas; DROP TABLE sessao_canais; DROP TABLE sessoes; DROP TABLE servidor; ") +
       (pg ? "UPDATE kelvara_esquema SET versao = 1" : "PRAGMA user_version = 0"));
   {
     auto b = servidor::Banco::Abrir(arq);

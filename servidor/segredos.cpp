@@ -11,7 +11,10 @@
 #include "base/aleatorio.h"
 #include "base/base64.h"
 #include "base/formato.h"
+#include "base/log.h"
+#include "base/tempo.h"
 #include "cripto/cripto.h"
+#include "servidor/banco.h"
 
 namespace kelvara::servidor {
 
@@ -115,7 +118,22 @@ void Limitador::podar(std::deque<Relogio::time_point>& d, Relogio::time_point ag
   while (!d.empty() && agora - d.front() >= janela_) d.pop_front();
 }
 
+namespace {
+
+int64_t msAgora() {
+  auto t = base::Tempo::Agora();
+  return t.unix * 1000 + t.nano / 1000000;
+}
+
+}  // namespace
+
 bool Limitador::Bloqueado(const std::string& chave, Relogio::time_point agora) {
+  if (banco_) {
+    auto n = banco_->FalhasDesde(Resumo(chave), msAgora() - std::chrono::milliseconds(janela_).count());
+    // Sem banco o pedido falha de qualquer jeito adiante; aqui só fica registrado.
+    if (!n) base::Logf("limite de tentativas: {}", n.error().Texto());
+    return n && *n >= static_cast<int64_t>(maximo_);
+  }
   std::lock_guard l(mu_);
   auto it = falhas_.find(chave);
   if (it == falhas_.end()) return false;
@@ -128,6 +146,12 @@ bool Limitador::Bloqueado(const std::string& chave, Relogio::time_point agora) {
 }
 
 void Limitador::Falhou(const std::string& chave, Relogio::time_point agora) {
+  if (banco_) {
+    int64_t ms = msAgora();
+    if (auto s = banco_->RegistrarFalha(Resumo(chave), ms, ms - std::chrono::milliseconds(janela_).count()); !s)
+      base::Logf("limite de tentativas: {}", s.error().Texto());
+    return;
+  }
   std::lock_guard l(mu_);
   // Memória limitada: com chaves demais, joga fora as que já saíram da janela.
   if (falhas_.size() >= 100000) {
@@ -144,6 +168,10 @@ void Limitador::Falhou(const std::string& chave, Relogio::time_point agora) {
 }
 
 void Limitador::Limpar(const std::string& chave) {
+  if (banco_) {
+    if (auto s = banco_->LimparFalhas(Resumo(chave)); !s) base::Logf("limite de tentativas: {}", s.error().Texto());
+    return;
+  }
   std::lock_guard l(mu_);
   falhas_.erase(chave);
 }

@@ -39,12 +39,17 @@ std::optional<std::string> NormalizarCodigo(std::string_view texto);
 std::string Resumo(std::string_view segredo);
 bool IguaisTempoConstante(std::string_view a, std::string_view b);
 
+class Banco;
+
 // Falhas recentes por chave (endereço, e-mail) numa janela; acima do máximo a chave fica bloqueada
-// até as falhas mais antigas saírem da janela.
+// até as falhas mais antigas saírem da janela. Com um banco, as falhas ficam nele (só o resumo da
+// chave): valem para todos os servidores do mesmo banco e sobrevivem a um reinício; os instantes
+// são então os do relógio de parede e `agora` não é usado.
 class Limitador {
  public:
   using Relogio = std::chrono::steady_clock;
   Limitador(size_t maximo, std::chrono::seconds janela) : maximo_(maximo), janela_(janela) {}
+  void UsarBanco(Banco* b) { banco_ = b; }
   bool Bloqueado(const std::string& chave, Relogio::time_point agora = Relogio::now());
   void Falhou(const std::string& chave, Relogio::time_point agora = Relogio::now());
   void Limpar(const std::string& chave);
@@ -55,6 +60,7 @@ class Limitador {
   std::mutex mu_;
   size_t maximo_;
   std::chrono::seconds janela_;
+  Banco* banco_ = nullptr;
   std::map<std::string, std::deque<Relogio::time_point>> falhas_;
 };
 

@@ -1153,6 +1153,9 @@ struct Servidor::Impl {
     auto b = Banco::Abrir(o.banco.empty() ? o.dados + "/kelvara.db" : o.banco);
     if (!b) return Falha(b.error());
     banco = std::move(*b);
+    // As falhas ficam no banco: valem para todos os servidores que o compartilham.
+    porEndereco.UsarBanco(banco.get());
+    porEmail.UsarBanco(banco.get());
     auto ficticia = ResumirSenha("senha que nunca confere");
     if (!ficticia) return Falha(ficticia.error());
     senhaFicticia = *ficticia;

@@ -190,7 +190,7 @@ class SessoesE2E : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Texto();
     srv = std::move(*s);
     porta = srv->Porta();
-    fixado = fixado;
+    fixado = srv->Fixado();
   }
   std::string url() const { return "wss://127.0.0.1:" + std::to_string(porta) + "/ws"; }
 
