@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
 # Fuzzing demorado com o AFL++ (plugin do GCC: o código precisa da biblioteca C++23 do g++), com
-# ASan+UBSan, a partir do corpus de fuzz/corpus/<alvo>. Dois alvos por vez (2 núcleos).
+# ASan+UBSan, a partir do corpus de fuzz/corpus/<alvo>.
 #
-#   bench/fuzz.sh [-t segundos] [-n execuções] [alvo ...]
+#   bench/fuzz.sh [-t segundos] [-n execuções] [-j alvos ao mesmo tempo] [alvo ...]
 #
-# Padrão: 1800 s ou 10 milhões de execuções por alvo, o que vier antes; todos os alvos. No fim imprime
-# execuções, caminhos (entradas do corpus achadas) e falhas por alvo; as entradas que derrubam ficam em
-# build/fuzz/saida/<alvo>/default/crashes.
+# Padrão: 1800 s ou 10 milhões de execuções por alvo, o que vier antes; todos os alvos, dois por vez
+# (2 núcleos; -j 1 deixa um núcleo livre). No fim imprime por alvo execuções, caminhos (entradas do
+# corpus achadas), falhas, travas, execuções por segundo, estabilidade da cobertura e minutos; as
+# entradas que derrubam ficam em build/fuzz/saida/<alvo>/default/crashes (e as que travam, em hangs).
 # Uma falha corrigida vira regressão: copie a entrada para fuzz/falhas/<alvo>/ (o ./test.sh repete).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 segundos=1800
 execucoes=10000000
+juntos=2
 alvos=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -t) segundos=$2; shift 2 ;;
     -n) execucoes=$2; shift 2 ;;
+    -j) juntos=$2; shift 2 ;;
     *) alvos+=("$1"); shift ;;
   esac
 done
@@ -53,15 +56,15 @@ rodar() {
     -- "$dir/fuzz/fuzz_$alvo" >"$dir/saida/$alvo.log" 2>&1 || true
 }
 
-# Dois por vez: quando um acaba (tempo ou execuções), o próximo entra no lugar.
+# `juntos` por vez: quando um acaba (tempo ou execuções), o próximo entra no lugar.
 for alvo in "${alvos[@]}"; do
-  [ "$(jobs -rp | wc -l)" -lt 2 ] || wait -n
+  [ "$(jobs -rp | wc -l)" -lt "$juntos" ] || wait -n
   echo "$(date +%T) $alvo" >&2
   rodar "$alvo" &
 done
 wait
 
-printf '%-12s %14s %8s %8s %8s %10s\n' alvo execucoes caminhos falhas travas execs/s
+printf '%-12s %14s %8s %8s %8s %10s %12s %8s\n' alvo execucoes caminhos falhas travas execs/s estabilidade minutos
 for alvo in "${alvos[@]}"; do
   st="$dir/saida/$alvo/default/fuzzer_stats"
   if [ ! -f "$st" ]; then
@@ -69,6 +72,6 @@ for alvo in "${alvos[@]}"; do
     continue
   fi
   v() { awk -F' *: *' -v k="$1" '$1==k {print $2}' "$st"; }
-  printf '%-12s %14s %8s %8s %8s %10s\n' "$alvo" "$(v execs_done)" "$(v corpus_count)" "$(v saved_crashes)" \
-    "$(v saved_hangs)" "$(v execs_per_sec)"
+  printf '%-12s %14s %8s %8s %8s %10s %12s %8s\n' "$alvo" "$(v execs_done)" "$(v corpus_count)" "$(v saved_crashes)" \
+    "$(v saved_hangs)" "$(v execs_per_sec)" "$(v stability)" "$(( $(v run_time) / 60 ))"
 done

@@ -1,11 +1,43 @@
 // Quadros do fluxo retomável e o aperto de mão: a entrada é o que o outro lado manda.
+//
+// Primeiro byte: opções (bits 0-1: bytes escritos no fluxo antes do primeiro aperto, 0/10/1000/40000;
+// bit 2: o que chega volta pelo fluxo; bit 3: o transporte aceita escrita sem esperar). O resto é
+// o que chega por transportes sucessivos, separados por "RETOMA": cada um passa pelo aperto de mão e
+// pela leitura quadro a quadro, na tarefa do alvo (sem as tarefas do fluxo).
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "bytes.h"
 #include "retomavel/fluxo.h"
 #include "retomavel/quadro.h"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kSeparador = "RETOMA";
+constexpr size_t kMaxTransportes = 4;
+
+// Tudo o que o fluxo já tem para Read, sem bloquear; devolvido pelo Write com `eco`.
+void colher(kelvara::retomavel::Fluxo& f, bool eco) {
+  std::vector<uint8_t> buf(4096);
+  while (f.Contadores().entrada > 0) {
+    auto n = f.Read(buf);
+    if (!n) return;
+    if (eco && !f.Write(std::span<const uint8_t>(buf.data(), *n))) return;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Os sentinelas e o relógio aproximado nascem aqui, não na primeira entrada de cada filho.
+  (void)kelvara::retomavel::errFluxoEncerrado();
+  (void)kelvara::retomavel::errTempoEsgotado();
+  (void)kelvara::base::AgoraAproximado();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
   using namespace kelvara;
@@ -18,15 +50,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
     while (retomavel::lerQuadro(r, q)) {
     }
   }
-  {
-    // O olá e o caminho de dados inteiro: o transporte entrega a entrada e acaba.
-    auto f = retomavel::Fluxo::Novo(60s);
-    auto t = std::make_shared<fuzz::ConexaoBytes>(entrada);
-    if (f->Conectar(t)) {
-      // A leitora termina no fim da entrada (transporte perdido) ou num quadroFim.
-      f->Caiu().Esperar({}, base::Relogio::now() + 10s);
-    }
-    f->Close();
+  if (tamanho == 0) return 0;
+  uint8_t op = dados[0];
+  static constexpr size_t antes[] = {0, 10, 1000, 40000};
+  bool eco = op & 4, livre = op & 8;
+  retomavel::Opcoes opcoes;
+  opcoes.vigia = false;
+  auto f = retomavel::Fluxo::Novo(60s, opcoes);
+  if (size_t n = antes[op & 3]) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i);
+    (void)f->Write(v);
   }
+  std::string_view resto(reinterpret_cast<const char*>(dados) + 1, tamanho - 1);
+  for (size_t k = 0; k < kMaxTransportes && !f->Encerrado(); k++) {
+    size_t fim = k + 1 < kMaxTransportes ? resto.find(kSeparador) : std::string_view::npos;
+    auto trecho = resto.substr(0, fim);
+    auto t = std::make_shared<fuzz::ConexaoBytes>(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(trecho.data()), trecho.size()), !livre);
+    if (auto a = f->ConectarSemTarefas(t)) {
+      while (f->Receber(*a)) colher(*f, eco);
+      colher(*f, eco);
+    }
+    if (fim == std::string_view::npos) break;
+    resto.remove_prefix(fim + kSeparador.size());
+  }
+  f->Close();
   return 0;
 }

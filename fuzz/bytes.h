@@ -13,10 +13,11 @@
 namespace kelvara::fuzz {
 
 // Read entrega a entrada em pedaços (o tamanho de cada um vem do próprio leitor) e depois o fim;
-// Write descarta. Sem prazos: nada aqui espera.
+// Write descarta. Sem prazos: nada aqui espera. `ocupada`: WriteVSemEsperar recusa, como um
+// transporte cheio.
 class ConexaoBytes final : public base::Conexao {
  public:
-  explicit ConexaoBytes(std::span<const uint8_t> d) : d_(d.begin(), d.end()) {}
+  explicit ConexaoBytes(std::span<const uint8_t> d, bool ocupada = true) : d_(d.begin(), d.end()), ocupada_(ocupada) {}
   base::Resultado<size_t> Read(std::span<uint8_t> buf) override {
     std::lock_guard l(mu_);
     if (fechada_) return base::Falha(base::ErrFechada());
@@ -31,6 +32,10 @@ class ConexaoBytes final : public base::Conexao {
     if (fechada_) return base::Falha(base::ErrFechada());
     escritos_ += buf.size();
     return buf.size();
+  }
+  base::Resultado<size_t> WriteVSemEsperar(std::span<const std::span<const uint8_t>> partes) override {
+    if (ocupada_) return base::Falha(base::ErrOcupada());
+    return WriteV(partes);
   }
   base::Status Close() override {
     std::lock_guard l(mu_);
@@ -49,6 +54,7 @@ class ConexaoBytes final : public base::Conexao {
   size_t pos_ = 0;
   size_t escritos_ = 0;
   bool fechada_ = false;
+  bool ocupada_;
 };
 
 }  // namespace kelvara::fuzz

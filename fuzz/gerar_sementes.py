@@ -22,15 +22,31 @@ def quadro(tipo, carga=b""):
 
 
 u64 = lambda v: struct.pack(">Q", v)
-gravar("quadro", "ola", quadro(1, u64(0)))
+# O alvo lê antes um byte de opções (veja alvo_quadro.cpp); 0: nada escrito antes, sem eco.
+# Transportes sucessivos vão separados por "RETOMA".
+gravar("quadro", "ola", b"\0" + quadro(1, u64(0)))
 gravar("quadro", "ola-dados-confirma-ping-fim",
-       quadro(1, u64(0)) + quadro(2, u64(0) + b"abc") + quadro(2, u64(3) + b"def") + quadro(3, u64(0)) +
+       b"\0" + quadro(1, u64(0)) + quadro(2, u64(0) + b"abc") + quadro(2, u64(3) + b"def") + quadro(3, u64(0)) +
        quadro(6, u64(123456789)) + quadro(7, u64(1)) + quadro(5))
 gravar("quadro", "dados-repetidos-e-buraco",
-       quadro(1, u64(0)) + quadro(2, u64(0) + b"xy") + quadro(2, u64(0) + b"xyz") + quadro(2, u64(10) + b"q"))
-gravar("quadro", "ola-fora-de-sincronia", quadro(1, u64(5)))
-gravar("quadro", "carga-grande-demais", struct.pack(">BI", 2, 0x8041))
-gravar("quadro", "tipo-desconhecido", quadro(1, u64(0)) + quadro(9, b"zz") + quadro(4))
+       b"\0" + quadro(1, u64(0)) + quadro(2, u64(0) + b"xy") + quadro(2, u64(0) + b"xyz") + quadro(2, u64(10) + b"q"))
+gravar("quadro", "ola-fora-de-sincronia", b"\0" + quadro(1, u64(5)))
+gravar("quadro", "carga-grande-demais", b"\0" + struct.pack(">BI", 2, 0x8041))
+gravar("quadro", "tipo-desconhecido", b"\0" + quadro(1, u64(0)) + quadro(9, b"zz") + quadro(4))
+# 1000 bytes escritos antes, eco e transporte livre: confirmações parciais, retomada no meio do que
+# foi enviado e reenvio do que o outro lado já tinha.
+gravar("quadro", "eco-confirma-retoma",
+       bytes([2 | 4 | 8]) + quadro(1, u64(0)) + quadro(2, u64(0) + b"hello") + quadro(3, u64(400)) +
+       quadro(6, u64(1)) + quadro(2, u64(5) + b"mundo") +
+       b"RETOMA" + quadro(1, u64(600)) + quadro(2, u64(3) + b"lomundo!") + quadro(3, u64(1000)) +
+       quadro(3, u64(1010)) + quadro(5))
+# Na retomada o outro lado diz ter recebido mais do que foi escrito.
+gravar("quadro", "retoma-dessincronizada",
+       bytes([1 | 8]) + quadro(1, u64(4)) + quadro(3, u64(8)) + b"RETOMA" + quadro(1, u64(11)))
+# Três transportes; o do meio morre no aperto de mão.
+gravar("quadro", "tres-transportes",
+       bytes([3 | 4]) + quadro(1, u64(0)) + quadro(2, u64(0) + b"a" * 40) + quadro(3, u64(32768)) + b"RETOMA" +
+       quadro(2, u64(0)) + b"RETOMA" + quadro(1, u64(32768)) + quadro(2, u64(20) + b"b" * 30) + quadro(3, u64(40000)))
 
 # ---- usbip: operações (versão 0x0111) e comandos (48 bytes de cabeçalho)
 def op(codigo, corpo=b""):
@@ -60,6 +76,12 @@ gravar("usbip", "importa-eco-e-cancela",
 gravar("usbip", "importa-iso",
        op(0x8003, busid("1-1")) + submit(1, 1, 5, 64, pacotes=2) + struct.pack(">IIII", 0, 32, 0, 0) * 2)
 gravar("usbip", "importa-outro", op(0x8003, busid("9-9")))
+# Leituras que ficam esperando: a do eco (0x81) termina com a escrita seguinte em 0x01, a da
+# interrupção (0x83) com o unlink, e a última só no fim da sessão, cancelada.
+gravar("usbip", "importa-pendentes",
+       op(0x8003, busid("1-1")) + submit(1, 1, 1, 8) + submit(2, 1, 3, 8) + submit(3, 0, 1, 6, dados=b"123456") +
+       unlink(4, 2) + unlink(5, 2) + submit(6, 1, 1, 4) + submit(6, 1, 1, 4) +
+       submit(7, 0, 0, 0, bytes([2, 1, 0, 0, 0x81, 0, 0, 0])) + submit(8, 1, 1, 16))
 gravar("usbip", "versao-errada", struct.pack(">HHI", 0x0106, 0x8003, 0) + busid("1-1"))
 
 # ---- mensagem: registros do protocolo de controle
@@ -112,7 +134,7 @@ ws = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": 
 
 
 def quadro_ws(texto, opcode=1):
-    dados = texto.encode()
+    dados = texto.encode() if isinstance(texto, str) else texto
     mascara = b"\x01\x02\x03\x04"
     n = len(dados)
     cab = bytes([0x80 | opcode]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
@@ -135,6 +157,27 @@ gravar("servidor", "tunel-consulta-ruim", pedido("GET /tunel?sessao=%zz&lado=tec
 gravar("servidor", "controle-ola", pedido("GET /ws HTTP/1.1", ws) +
        quadro_ws(json.dumps(mensagens["ola"])) + quadro_ws(json.dumps({"tipo": "dispositivos", "dispositivos": [disp]})))
 gravar("servidor", "controle-lixo", pedido("GET /ws HTTP/1.1", ws) + quadro_ws("não é json") + quadro_ws("", 8))
+# A conta que o alvo põe no banco: fuzz@kelvara.teste / senha-do-fuzz, login "token-do-fuzz", código KLVR-FUZZ.
+gravar("servidor", "entrar-conta", pedido("POST /api/entrar HTTP/1.1", json_ct,
+                                          json.dumps({"email": "Fuzz@Kelvara.teste ", "senha": "senha-do-fuzz"})) +
+       pedido("POST /api/entrar HTTP/1.1", json_ct, json.dumps({"email": "fuzz@kelvara.teste", "senha": "errada"})))
+gravar("servidor", "diagnostico-tecnico", pedido("POST /api/diagnostico HTTP/1.1",
+                                                 {"Authorization": "Bearer token-do-fuzz", "X-No": "tec1"}, "linha 1\n"))
+ola_tec = {"tipo": "ola", "ola": {"id": "tec1", "nome": "Técnico", "papel": "tecnico", "modo": "app",
+                                  "credencial": "token-do-fuzz", "versao": 5}}
+gravar("servidor", "controle-tecnico", pedido("GET /ws HTTP/1.1", ws) + quadro_ws(json.dumps(ola_tec)) +
+       quadro_ws(json.dumps({"tipo": "dispositivos", "dispositivos": [disp]})) +
+       quadro_ws(json.dumps({"tipo": "conectar", "no": "cli1", "dispositivo": disp["id"]})) +
+       quadro_ws(json.dumps({"tipo": "desconectar", "sessao": "s1"})) +
+       quadro_ws(json.dumps({"tipo": "esquecer", "no": "cli1"})) +
+       quadro_ws(json.dumps({"tipo": "novo_codigo"})) + quadro_ws(json.dumps({"tipo": "encerrar", "no": "cli1"})) +
+       quadro_ws(struct.pack(">H", 1000) + b"tchau", 8))
+ola_cli = {"tipo": "ola", "ola": {"id": "cli1", "nome": "PC", "papel": "cliente", "modo": "app",
+                                  "credencial": "klvr fuzz", "versao": 5}}
+gravar("servidor", "controle-cliente", pedido("GET /ws HTTP/1.1", ws) + quadro_ws(json.dumps(ola_cli)) +
+       quadro_ws(json.dumps({"tipo": "dispositivos", "dispositivos": [disp, {"id": "b"}]})) +
+       quadro_ws(json.dumps({"tipo": "falha", "sessao": "s1", "texto": "x"})) +
+       quadro_ws(json.dumps({"tipo": "conectar", "no": "tec1"})))
 gravar("servidor", "pipeline-e-lixo", pedido("GET /nada HTTP/1.1") + b"GARBAGE / HTTP/9\r\n\r\n")
 
 # ---- atualizacao: envelope e manifesto; "S" na frente pede ao alvo para assinar

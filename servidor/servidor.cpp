@@ -420,8 +420,10 @@ struct Servidor::Impl {
   asio::steady_timer vagaLivre{strandAceitar, asio::steady_timer::time_point::max()};
   tcp::acceptor aceitadorMetricas{strandAceitar};
   uint16_t portaMetricas = 0;
-  asio::thread_pool pesado{2};  // scrypt e banco dos pedidos HTTP, fora das tarefas de E/S
+  // Scrypt e banco dos pedidos HTTP, fora das tarefas de E/S; sem tarefas, na de quem conduz.
+  std::optional<asio::thread_pool> pesado;
   std::vector<std::thread> tarefas;
+  bool semTarefas = false;  // sem escuta nem tarefas: quem chama conduz o io_context (fuzzing)
   bool parado = false;
 
   // Registra a conexão enquanto o objeto existir.
@@ -442,8 +444,9 @@ struct Servidor::Impl {
   // (o g++ 12 erra a vida delas): f é do quadro de quem chama.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> emPesado(F& f) {
+    if (!pesado) co_return f();
     auto volta = co_await asio::this_coro::executor;
-    co_await asio::post(asio::bind_executor(pesado.get_executor(), asio::use_awaitable));
+    co_await asio::post(asio::bind_executor(pesado->get_executor(), asio::use_awaitable));
     auto r = f();
     co_await asio::post(asio::bind_executor(volta, asio::use_awaitable));
     co_return r;
@@ -1072,24 +1075,30 @@ struct Servidor::Impl {
         sock.close(e2);
         continue;
       }
-      uint64_t id = 0;
-      {
-        std::lock_guard l(muConexoes);
-        if (parando || conexoes.size() >= static_cast<size_t>(o.limiteConexoes)) {
-          sock.close(e2);
-          continue;
-        }
-        id = ++proximaConexao;
-        conexoes[id] = vivo;
-      }
-      if (!o.semTLS) {
-        int n = hsEmCurso.fetch_add(1) + 1;
-        if (n > hsMaximo.load()) hsMaximo.store(n);
-        hsIniciados.fetch_add(1);
-      }
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, conexao(std::move(sock), vivo, id), asio::detached);
+      admitir(sock, std::move(vivo));
     }
+  }
+
+  // Registra a conexão aceita e começa a atendê-la; acima do limite (ou parando) ela é fechada.
+  void admitir(tcp::socket& sock, std::shared_ptr<Vivo> vivo) {
+    boost::system::error_code ec;
+    uint64_t id = 0;
+    {
+      std::lock_guard l(muConexoes);
+      if (parando || conexoes.size() >= static_cast<size_t>(o.limiteConexoes)) {
+        sock.close(ec);
+        return;
+      }
+      id = ++proximaConexao;
+      conexoes[id] = vivo;
+    }
+    if (!o.semTLS) {
+      int n = hsEmCurso.fetch_add(1) + 1;
+      if (n > hsMaximo.load()) hsMaximo.store(n);
+      hsIniciados.fetch_add(1);
+    }
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, conexao(std::move(sock), vivo, id), asio::detached);
   }
 
   // ---------------------------------------------------------------- início e fim
@@ -1165,6 +1174,7 @@ struct Servidor::Impl {
     central = std::make_unique<Central>(ioc, *banco, porEndereco);
     tuneis = std::make_unique<Tuneis>(ioc.get_executor(), *central);
     central->AoEncerrarSessao([t = tuneis.get()](const std::string& s) { t->EncerrarSessao(s); });
+    if (semTarefas) return {};
 
     tcp::endpoint ep(endereco, o.porta);
     aceitador.open(ep.protocol(), ec);
@@ -1222,8 +1232,10 @@ struct Servidor::Impl {
     ioc.stop();
     for (auto& t : tarefas) t.join();
     tarefas.clear();
-    pesado.stop();
-    pesado.join();
+    if (pesado) {
+      pesado->stop();
+      pesado->join();
+    }
   }
 };
 
@@ -1234,11 +1246,55 @@ Servidor::~Servidor() { Parar(); }
 Resultado<std::unique_ptr<Servidor>> Servidor::Iniciar(const Opcoes& o) {
   auto impl = std::make_unique<Impl>();
   impl->o = o;
+  impl->pesado.emplace(2);
   if (auto s = impl->iniciar(); !s) {
     impl->parar();
     return Falha(s.error());
   }
   return std::unique_ptr<Servidor>(new Servidor(std::move(impl)));
+}
+
+Resultado<std::unique_ptr<Servidor>> Servidor::IniciarSemTarefas(const Opcoes& o) {
+  auto impl = std::make_unique<Impl>();
+  impl->o = o;
+  impl->semTarefas = true;
+  if (auto s = impl->iniciar(); !s) {
+    impl->parar();
+    return Falha(s.error());
+  }
+  return std::unique_ptr<Servidor>(new Servidor(std::move(impl)));
+}
+
+void Servidor::Atender(int fd, const std::string& endereco) {
+  auto& i = *impl_;
+  tcp::socket sock(asio::make_strand(i.ioc));
+  boost::system::error_code ec;
+  sock.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto vivo = std::make_shared<Vivo>();
+  vivo->ex = sock.get_executor();
+  vivo->endereco = endereco;
+  i.admitir(sock, std::move(vivo));
+}
+
+size_t Servidor::Rodar(std::chrono::nanoseconds espera) {
+  auto& ioc = impl_->ioc;
+  // Sem nada a fazer o io_context para; a próxima conexão o encontra pronto de novo.
+  if (ioc.stopped()) ioc.restart();
+  size_t n = ioc.poll();
+  if (n == 0 && espera > std::chrono::nanoseconds::zero()) {
+    if (ioc.stopped()) ioc.restart();
+    n = ioc.run_one_for(espera);
+  }
+  return n;
+}
+
+size_t Servidor::Conexoes() const {
+  std::lock_guard l(impl_->muConexoes);
+  return impl_->conexoes.size();
 }
 
 void Servidor::Parar() { impl_->parar(); }

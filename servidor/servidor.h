@@ -1,6 +1,7 @@
 // kelvara-servidor: o servidor de retransmissão (controle, túneis, contas, diagnósticos, atualizações).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +52,15 @@ class Servidor {
   ~Servidor();  // Parar
   Servidor(const Servidor&) = delete;
   Servidor& operator=(const Servidor&) = delete;
+
+  // Sem escuta e sem tarefas (fuzzing e testes): as conexões chegam por Atender e quem chama roda o
+  // atendimento na própria tarefa com Rodar, até Conexoes chegar a zero.
+  static base::Resultado<std::unique_ptr<Servidor>> IniciarSemTarefas(const Opcoes& o);
+  // Atende como aceita a conexão já aberta em fd (fica com ela), vinda de `endereco`.
+  void Atender(int fd, const std::string& endereco);
+  // Roda o que está pronto; sem nada pronto, espera até `espera` por um passo. Devolve os passos.
+  size_t Rodar(std::chrono::nanoseconds espera = {});
+  size_t Conexoes() const;
 
   // Fecha todas as conexões e espera as tarefas terminarem.
   void Parar();

@@ -42,7 +42,7 @@ Fluxo::Fluxo(std::chrono::nanoseconds tol, Opcoes op) : tolerancia(tol), op_(op)
 
 std::shared_ptr<Fluxo> Fluxo::Novo(std::chrono::nanoseconds tolerancia, Opcoes op) {
   std::shared_ptr<Fluxo> f(new Fluxo(tolerancia, op));
-  f->tarefas.Iniciar([p = f.get()](std::stop_token st) { p->vigiarTolerancia(st); });
+  if (op.vigia) f->tarefas.Iniciar([p = f.get()](std::stop_token st) { p->vigiarTolerancia(st); });
   return f;
 }
 
@@ -51,7 +51,7 @@ Fluxo::~Fluxo() {
   tarefas.Parar();
 }
 
-Status Fluxo::Conectar(ConexaoPtr t) {
+Resultado<Fluxo::Aperto> Fluxo::apertar(ConexaoPtr t) {
   ConexaoPtr velho;
   uint64_t g, r;
   {
@@ -74,19 +74,60 @@ Status Fluxo::Conectar(ConexaoPtr t) {
   }
   if (velho) largar(velho);
 
-  auto falhar = [&](base::Erro e) -> Status {
+  auto falhar = [&](base::Erro e) -> Resultado<Aperto> {
     largar(t);
     return Falha(std::move(e));
   };
   t->SetDeadline(Relogio::now() + op_.prazoAperto);
   if (auto s = escreverQuadro(*t, quadroOla, u64(r)); !s) return falhar(s.error());
-  // O mesmo leitor segue para a tarefa de leitura: o que ele já leu além do olá não se perde.
-  auto leitor = std::make_shared<LeitorBuffer>(*t);
-  Quadro q;
-  if (auto s = lerQuadro(*leitor, q); !s) return falhar(s.error());
-  if (q.tipo != quadroOla || q.carga.size() != 8) return falhar(base::Erro("aperto de mao invalido"));
+  // O mesmo leitor segue para a leitura: o que ele já leu além do olá não se perde.
+  Aperto a{t, std::make_shared<LeitorBuffer>(*t), g, 0, {}};
+  if (auto s = lerQuadro(*a.leitor, a.q); !s) return falhar(s.error());
+  if (a.q.tipo != quadroOla || a.q.carga.size() != 8) return falhar(base::Erro("aperto de mao invalido"));
   t->SetDeadline({});
-  uint64_t p = lerU64(q.carga);
+  a.p = lerU64(a.q.carga);
+  return a;
+}
+
+Status Fluxo::adotar(const Aperto& a, const std::function<void(bool)>& soltar) {
+  const ConexaoPtr& t = a.t;
+  {
+    std::unique_lock l(mu);
+    if (geracao != a.g || fim) {
+      l.unlock();
+      soltar(false);
+      largar(t);
+      return Falha("transporte substituido");
+    }
+    if (a.p < basePend || a.p > totalEnv) {
+      l.unlock();
+      soltar(false);
+      largar(t);
+      encerrar(base::Erro("fluxos dessincronizados"), false);
+      return Falha("fluxos dessincronizados");
+    }
+    (void)confirmar(a.p);
+    enviadoTr = a.p;
+    transporte = t;
+    semDesde = {};
+    ackEnviado = totalRec;
+  }
+  condEscrita.notify_all();
+  soltar(true);
+  acordarEscritor();
+  return {};
+}
+
+Status Fluxo::Conectar(ConexaoPtr t) {
+  auto a = apertar(std::move(t));
+  if (!a) return Falha(a.error());
+  t = a->t;
+  auto leitor = a->leitor;
+  uint64_t g = a->g;
+  auto falhar = [&](base::Erro e) -> Status {
+    largar(t);
+    return Falha(std::move(e));
+  };
 
   // As tarefas nascem antes de o fluxo adotar o transporte e só começam depois: se uma não
   // puder nascer, o erro volta e o fluxo fica como estava.
@@ -108,32 +149,17 @@ Status Fluxo::Conectar(ConexaoPtr t) {
     soltar(false);
     return falhar(base::Erro(std::string("iniciar tarefas do fluxo: ") + e.what()));
   }
-
-  {
-    std::unique_lock l(mu);
-    if (geracao != g || fim) {
-      l.unlock();
-      soltar(false);
-      return falhar(base::Erro("transporte substituido"));
-    }
-    if (p < basePend || p > totalEnv) {
-      l.unlock();
-      soltar(false);
-      largar(t);
-      encerrar(base::Erro("fluxos dessincronizados"), false);
-      return Falha("fluxos dessincronizados");
-    }
-    (void)confirmar(p);
-    enviadoTr = p;
-    transporte = t;
-    semDesde = {};
-    ackEnviado = totalRec;
-  }
-  condEscrita.notify_all();
-  soltar(true);
-  acordarEscritor();
-  return {};
+  return adotar(*a, soltar);
 }
+
+Resultado<Fluxo::Aperto> Fluxo::ConectarSemTarefas(ConexaoPtr t) {
+  auto a = apertar(std::move(t));
+  if (!a) return a;
+  if (auto s = adotar(*a, [](bool) {}); !s) return Falha(s.error());
+  return a;
+}
+
+bool Fluxo::Receber(Aperto& a) { return lerUm(a.t, *a.leitor, a.g, a.q); }
 
 Resultado<size_t> Fluxo::Read(std::span<uint8_t> buf) {
   std::lock_guard um(muRead);
@@ -442,51 +468,58 @@ void Fluxo::escrever(const ConexaoPtr& t, uint64_t g, std::stop_token st) {
 
 void Fluxo::ler(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g) {
   Quadro q;
-  std::span<const uint8_t> c;
-  for (;;) {
-    // Com o quadro inteiro já no buffer nenhuma leitura vai ao transporte, e o prazo
-    // não teria o que derrubar: poupa a chamada.
-    if (!quadroGuardado(r)) prazoDeLeitura(t, g);
-    size_t n = 0;
-    if (!lerCabecalho(r, q.tipo, n)) return perdeuTransporte(t, g);
-    if (q.tipo == quadroDados && n >= 8) {
-      if (!receberDados(t, r, g, n)) return;
-      continue;
-    }
-    if (!lerCarga(r, n, q, c)) return perdeuTransporte(t, g);
-    std::unique_lock l(mu);
-    if (geracao != g) return;
-    switch (q.tipo) {
-      case quadroConfirma:
-        if (c.size() == 8 && confirmar(lerU64(c))) {
-          l.unlock();
-          condEscrita.notify_all();
-        }
-        break;
-      case quadroFim:
-        l.unlock();
-        encerrar(errFluxoEncerrado(), false);
-        return;
-      case quadroPing:
-        if (c.size() == 8 && pongs.size() < kMaxPongs) {
-          pongs.push_back(u64(lerU64(c)));
-          acordarEscritor();
-        }
-        break;
-      case quadroPong:
-        if (c.size() == 8) {
-          // Sem sinal: um valor maior que o relógio atual não é ida e volta.
-          uint64_t enviado = lerU64(c), agora = relogioPing();
-          if (enviado < agora && agora - enviado < static_cast<uint64_t>(kMaiorIdaVolta.count())) {
-            latencia = std::chrono::nanoseconds(agora - enviado);
-            medidaEm = Relogio::now();
-          }
-        }
-        break;
-      default:
-        break;  // tipos desconhecidos, quadroDados curto demais e olá atrasado
-    }
+  while (lerUm(t, r, g, q)) {
   }
+}
+
+bool Fluxo::lerUm(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g, Quadro& q) {
+  std::span<const uint8_t> c;
+  // Com o quadro inteiro já no buffer nenhuma leitura vai ao transporte, e o prazo
+  // não teria o que derrubar: poupa a chamada.
+  if (!quadroGuardado(r)) prazoDeLeitura(t, g);
+  size_t n = 0;
+  if (!lerCabecalho(r, q.tipo, n)) {
+    perdeuTransporte(t, g);
+    return false;
+  }
+  if (q.tipo == quadroDados && n >= 8) return receberDados(t, r, g, n);
+  if (!lerCarga(r, n, q, c)) {
+    perdeuTransporte(t, g);
+    return false;
+  }
+  std::unique_lock l(mu);
+  if (geracao != g) return false;
+  switch (q.tipo) {
+    case quadroConfirma:
+      if (c.size() == 8 && confirmar(lerU64(c))) {
+        l.unlock();
+        condEscrita.notify_all();
+      }
+      break;
+    case quadroFim:
+      l.unlock();
+      encerrar(errFluxoEncerrado(), false);
+      return false;
+    case quadroPing:
+      if (c.size() == 8 && pongs.size() < kMaxPongs) {
+        pongs.push_back(u64(lerU64(c)));
+        acordarEscritor();
+      }
+      break;
+    case quadroPong:
+      if (c.size() == 8) {
+        // Sem sinal: um valor maior que o relógio atual não é ida e volta.
+        uint64_t enviado = lerU64(c), agora = relogioPing();
+        if (enviado < agora && agora - enviado < static_cast<uint64_t>(kMaiorIdaVolta.count())) {
+          latencia = std::chrono::nanoseconds(agora - enviado);
+          medidaEm = Relogio::now();
+        }
+      }
+      break;
+    default:
+      break;  // tipos desconhecidos, quadroDados curto demais e olá atrasado
+  }
+  return true;
 }
 
 // Um quadroDados de n bytes de carga, já lido o cabeçalho. A parte nova vai do transporte

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,8 @@ struct Opcoes {
   std::chrono::nanoseconds prazoDreno = 2s;        // sem nada chegando, depois de a escrita falhar
   std::chrono::nanoseconds periodoVigia = 1s;      // vigia da tolerância
   std::chrono::nanoseconds validadeLatencia = 6s;  // idade máxima de uma medida
+  // Sem a vigia, nada aplica a tolerância: só para conduzir o fluxo sem tarefas (testes e fuzzing).
+  bool vigia = true;
 };
 
 // Retrato dos contadores, para testes e diagnóstico.
@@ -72,6 +75,20 @@ class Fluxo final : public base::Conexao {
 
   // Aperto de mão sobre um transporte novo; o fluxo fica com ele em qualquer caso.
   base::Status Conectar(base::ConexaoPtr t);
+
+  // Um transporte adotado sem tarefas: quem chama faz a leitura, um quadro por vez.
+  struct Aperto {
+    base::ConexaoPtr t;
+    std::shared_ptr<LeitorBuffer> leitor;  // o mesmo que leu o olá: o que veio atrás dele não se perde
+    uint64_t g = 0;                        // geração do transporte
+    uint64_t p = 0;                        // o que o outro lado disse já ter recebido
+    Quadro q;                              // memória reaproveitada entre quadros
+  };
+  // O aperto de mão e a adoção do Conectar, sem iniciar as tarefas de leitura e escrita (testes e
+  // fuzzing conduzem o fluxo na própria tarefa): o envio só sai pelos Write.
+  base::Resultado<Aperto> ConectarSemTarefas(base::ConexaoPtr t);
+  // Lê e trata um quadro como a tarefa de leitura; false quando ela terminaria.
+  bool Receber(Aperto& a);
 
   // Bloqueia até haver dados; no fim ordenado devolve base::ErrFim().
   base::Resultado<size_t> Read(std::span<uint8_t> buf) override;
@@ -114,7 +131,12 @@ class Fluxo final : public base::Conexao {
   // Write manda os quadros ele mesmo quando ninguém está mandando e o transporte aceita sem
   // esperar: poupa acordar o escritor. Devolve false quando o escritor precisa seguir.
   bool enviarDaqui();
+  // As duas metades do Conectar, em volta do início das tarefas: o olá trocado e a adoção do
+  // transporte. `soltar` libera (ou dispensa) as tarefas já iniciadas.
+  base::Resultado<Aperto> apertar(base::ConexaoPtr t);
+  base::Status adotar(const Aperto& a, const std::function<void(bool)>& soltar);
   void ler(const base::ConexaoPtr& t, LeitorBuffer& r, uint64_t g);
+  bool lerUm(const base::ConexaoPtr& t, LeitorBuffer& r, uint64_t g, Quadro& q);
   bool receberDados(const base::ConexaoPtr& t, LeitorBuffer& r, uint64_t g, size_t n);
   void soltarPendente();  // com mu travado
   void vigiarTolerancia(std::stop_token st);

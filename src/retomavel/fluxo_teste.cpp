@@ -846,3 +846,107 @@ TEST(Fluxo, RetomaSemPerderNemRepetir) {
   auto r = lerUm(*b);
   EXPECT_TRUE(r.error().Eh(base::ErrFim()));
 }
+
+// Conduzido sem tarefas (o caminho do fuzzing), cada Receber aplica um quadro na hora, com as
+// mesmas regras da tarefa de leitura; a retomada parte do que o outro lado diz ter recebido.
+TEST(Fluxo, SemTarefasCadaQuadroValeNaHora) {
+  Opcoes op;
+  op.vigia = false;
+  auto f = Fluxo::Novo(60s, op);
+  ASSERT_TRUE(f->Write(texto("0123456789")));
+
+  auto [x, y] = ParMemoria();
+  Par par(y);
+  par.Mandar(quadroOla, u64(0));  // já a caminho: o aperto não espera o outro lado
+  auto a = f->ConectarSemTarefas(x);
+  ASSERT_TRUE(a) << a.error().Texto();
+  EXPECT_EQ(lerU64(par.Proximo(quadroOla).carga), 0u);
+
+  struct Caso {
+    const char* nome;
+    std::function<void(Par&)> mandar;
+    std::string lido;  // o que Read passa a ter
+    uint64_t basePend, totalRec;
+  };
+  const Caso casos[] = {
+      {"dados novos", [](Par& p) { p.Dados(0, texto("ab")); }, "ab", 0, 2},
+      {"reenvio com um byte novo", [](Par& p) { p.Dados(0, texto("abc")); }, "c", 0, 3},
+      {"buraco", [](Par& p) { p.Dados(9, texto("z")); }, "", 0, 3},
+      {"dados curtos demais", [](Par& p) { p.Mandar(quadroDados, Bytes(5)); }, "", 0, 3},
+      {"confirmação", [](Par& p) { p.Mandar(quadroConfirma, u64(4)); }, "", 4, 3},
+      {"confirmação além do escrito", [](Par& p) { p.Mandar(quadroConfirma, u64(11)); }, "", 4, 3},
+      {"confirmação para trás", [](Par& p) { p.Mandar(quadroConfirma, u64(2)); }, "", 4, 3},
+      {"tipo desconhecido", [](Par& p) { p.Mandar(9, texto("zz")); }, "", 4, 3},
+      {"olá atrasado", [](Par& p) { p.Mandar(quadroOla, u64(0)); }, "", 4, 3},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    c.mandar(par);
+    ASSERT_TRUE(f->Receber(*a));
+    auto k = f->Contadores();
+    EXPECT_EQ(k.basePend, c.basePend);
+    EXPECT_EQ(k.totalRec, c.totalRec);
+    ASSERT_EQ(k.entrada, c.lido.size());
+    if (!c.lido.empty()) EXPECT_EQ(lerN(*f, c.lido.size()), texto(c.lido));
+  }
+
+  // O transporte cai: Receber devolve false e o fluxo fica sem transporte, ainda aberto.
+  y->Close();
+  EXPECT_FALSE(f->Receber(*a));
+  EXPECT_FALSE(f->Contadores().comTransporte);
+  EXPECT_FALSE(f->Encerrado());
+
+  // Retomada: o outro lado tem até o byte 6; o envio segue dali, no primeiro Write.
+  auto [x2, y2] = ParMemoria();
+  Par par2(y2);
+  par2.Mandar(quadroOla, u64(6));
+  auto a2 = f->ConectarSemTarefas(x2);
+  ASSERT_TRUE(a2) << a2.error().Texto();
+  EXPECT_EQ(lerU64(par2.Proximo(quadroOla).carga), 3u);
+  ASSERT_TRUE(f->Write(texto("!")));
+  auto d = par2.Proximo(quadroDados);
+  ASSERT_GE(d.carga.size(), 8u);
+  EXPECT_EQ(lerU64(d.carga), 6u);
+  EXPECT_EQ(Bytes(d.carga.begin() + 8, d.carga.end()), texto("6789!"));
+
+  // O fim do outro lado encerra na hora; o que chegou antes dele ainda é lido.
+  par2.Dados(3, texto("d"));
+  par2.Mandar(quadroFim, {});
+  EXPECT_TRUE(f->Receber(*a2));
+  EXPECT_FALSE(f->Receber(*a2));
+  ASSERT_TRUE(f->Encerrado());
+  EXPECT_TRUE(f->Encerrado()->Eh(errFluxoEncerrado()));
+  EXPECT_EQ(lerN(*f, 1), texto("d"));
+  EXPECT_TRUE(lerUm(*f).error().Eh(base::ErrFim()));
+
+  // Num fluxo encerrado o aperto falha sem adotar nada.
+  auto [x3, y3] = ParMemoria();
+  EXPECT_FALSE(f->ConectarSemTarefas(x3));
+}
+
+// Um olá que diz ter recebido mais do que foi escrito, ou menos do que já foi confirmado, encerra o fluxo.
+TEST(Fluxo, SemTarefasOlaDessincronizadoEncerra) {
+  for (uint64_t p : {3ull, 11ull}) {
+    SCOPED_TRACE(p);
+    Opcoes op;
+    op.vigia = false;
+    auto f = Fluxo::Novo(60s, op);
+    ASSERT_TRUE(f->Write(texto("0123456789")));
+    auto [x, y] = ParMemoria();
+    Par par(y);
+    par.Mandar(quadroOla, u64(4));
+    auto a = f->ConectarSemTarefas(x);
+    ASSERT_TRUE(a);
+    par.Mandar(quadroConfirma, u64(4));
+    ASSERT_TRUE(f->Receber(*a));
+    ASSERT_EQ(f->Contadores().basePend, 4u);
+
+    auto [x2, y2] = ParMemoria();
+    Par par2(y2);
+    par2.Mandar(quadroOla, u64(p));
+    auto a2 = f->ConectarSemTarefas(x2);
+    ASSERT_FALSE(a2);
+    EXPECT_EQ(a2.error().Texto(), "fluxos dessincronizados");
+    ASSERT_TRUE(f->Encerrado());
+  }
+}

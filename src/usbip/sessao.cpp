@@ -36,13 +36,13 @@ constexpr uint32_t semPacotes = 0xFFFFFFFF;
 
 // Tarefas de conclusão reaproveitadas: cada transferência ganha uma tarefa só sua enquanto
 // espera o aparelho, mas criar uma thread por transferência custaria mais que a transferência.
-class tarefasConclusao {
+class tarefasConclusao final : public Conclusoes {
  public:
-  ~tarefasConclusao() { Encerrar(); }
+  ~tarefasConclusao() override { Encerrar(); }
 
   // f começa sem esperar por nenhuma outra: sem tarefa ociosa, nasce uma nova. Devolve
   // false, sem guardar f, quando o sistema não dá mais threads.
-  bool Iniciar(std::function<void()> f) {
+  bool Iniciar(const PendentePtr&, std::function<void()> f) override {
     std::lock_guard l(mu_);
     fila_.push_back(std::move(f));
     if (fila_.size() <= ociosas_) {
@@ -59,7 +59,7 @@ class tarefasConclusao {
   }
 
   // Espera as tarefas ociosas saírem; chamar só depois de toda f ter terminado.
-  void Encerrar() {
+  void Encerrar() override {
     {
       std::lock_guard l(mu_);
       fim_ = true;
@@ -106,8 +106,9 @@ std::span<const uint8_t> recortar(std::span<const uint8_t> d, int64_t n) {
 
 class sessao {
  public:
-  sessao(base::Conexao& conn, Aparelho& ap, tabelaEndpoints eps, Registro* reg, uint16_t vid, bool depurar)
-      : conn(conn), ap(ap), eps(std::move(eps)), reg(reg), vid(vid), depurar(depurar) {}
+  sessao(base::Conexao& conn, Aparelho& ap, tabelaEndpoints eps, Registro* reg, uint16_t vid, bool depurar,
+         Conclusoes& tarefas)
+      : conn(conn), ap(ap), eps(std::move(eps)), reg(reg), vid(vid), depurar(depurar), tarefas(tarefas) {}
 
   base::Status laco(Leitor& r);
 
@@ -146,7 +147,7 @@ class sessao {
   Registro* reg;
   uint16_t vid;
   bool depurar;
-  tarefasConclusao tarefas;
+  Conclusoes& tarefas;
 };
 
 base::Status sessao::laco(Leitor& r) {
@@ -168,6 +169,7 @@ base::Status sessao::laco(Leitor& r) {
       res = base::Falha(fmt::format("comando USB/IP desconhecido {}", c->Tipo));
       break;
     }
+    tarefas.Passo();
   }
   encerrar();
   return res;
@@ -179,6 +181,7 @@ void sessao::encerrar() {
     for (auto& [seq, e] : pendentes) e.p->Cancelar();
   }
   // Fora do mu: as tarefas de conclusão ainda precisam dele para terminar.
+  tarefas.Drenar();
   espera.EsperarTodas();
   tarefas.Encerrar();
 }
@@ -276,7 +279,7 @@ base::Status sessao::iniciar(const comando& c, int tipo, uint8_t ep, bool in, st
     tarefa();
     return {};
   }
-  if (!tarefas.Iniciar(tarefa)) {
+  if (!tarefas.Iniciar(*p, tarefa)) {
     // Sem thread para esperar por ela, a transferência é cancelada e esperada aqui mesmo.
     base::Logf("usbip: sem tarefa para a transferencia (ep {:02x})", ep);
     (*p)->Cancelar();
@@ -343,6 +346,12 @@ void sessao::desfazer(const comando& c) {
 
 base::Status ServirComRegistro(base::Conexao& conn, Aparelho& ap, Registro* reg, const Exportado& exp,
                                bool depurar) {
+  tarefasConclusao tarefas;
+  return ServirComRegistro(conn, ap, reg, exp, depurar, tarefas);
+}
+
+base::Status ServirComRegistro(base::Conexao& conn, Aparelho& ap, Registro* reg, const Exportado& exp, bool depurar,
+                               Conclusoes& conclusoes) {
   auto d = descrever(exp.BusID, exp.Velocidade, exp.Descritor, exp.Configuracao);
   if (!d) return base::Falha(d.error());
   Leitor r(conn);
@@ -365,7 +374,7 @@ base::Status ServirComRegistro(base::Conexao& conn, Aparelho& ap, Registro* reg,
       reg->anotar("configuracao={}", base::Hex(exp.Configuracao));
     }
     uint16_t vid = exp.Descritor.size() >= 10 ? le16USB(&exp.Descritor[8]) : 0;
-    base::Status res = sessao(conn, ap, std::move(d->eps), reg, vid, depurar).laco(r);
+    base::Status res = sessao(conn, ap, std::move(d->eps), reg, vid, depurar, conclusoes).laco(r);
     if (reg) reg->anotar("FIM sessao: {}", res ? "<nil>" : res.error().Texto());
     return res;
   }

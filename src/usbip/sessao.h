@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -64,10 +65,29 @@ inline constexpr uint32_t UsbdSumiu = 0xC0007000;
 // Código USBD para o estado que o cliente USB/IP recebe.
 int32_t statusLinux(uint32_t s);
 
+// Onde terminam as transferências que não acabaram na própria chamada de Enviar: cada conclusão é
+// uma função que bloqueia até o fim da sua transferência e responde ao cliente. ServirComRegistro
+// dá a cada uma uma tarefa própria; testes e fuzzing rodam tudo na tarefa da sessão.
+class Conclusoes {
+ public:
+  virtual ~Conclusoes() = default;
+  // Fica com f, que espera p; false quando não pôde (a sessão cancela p e roda f ela mesma).
+  virtual bool Iniciar(const PendentePtr& p, std::function<void()> f) = 0;
+  // Depois de cada comando tratado, na tarefa da sessão.
+  virtual void Passo() {}
+  // No fim, com todas as transferências já canceladas, antes de esperar as conclusões.
+  virtual void Drenar() {}
+  // Depois de toda conclusão ter terminado.
+  virtual void Encerrar() {}
+};
+
 // Serve o aparelho a um cliente: responde a primeira operação e, depois de uma importação,
 // atende os comandos até o fim do fluxo. Volta só depois de toda transferência iniciada
 // ter terminado; nunca fecha a conexão nem libera o aparelho. reg pode ser nulo.
 base::Status ServirComRegistro(base::Conexao& conn, Aparelho& ap, Registro* reg, const Exportado& exp,
                                bool depurar = Depurando());
+// O mesmo, com as conclusões onde `conclusoes` mandar.
+base::Status ServirComRegistro(base::Conexao& conn, Aparelho& ap, Registro* reg, const Exportado& exp, bool depurar,
+                               Conclusoes& conclusoes);
 
 }  // namespace kelvara::usbip
