@@ -10,6 +10,8 @@
 // 4. Reinício: o servidor é reiniciado na mesma porta e todos voltam juntos com o token assim que ele
 //    escuta, com o recuo de quem estava conectado havia mais de um minuto (1, 2, 4, 5 s): tempo até todos
 //    serem aceitos.
+// Com --nos 2 (e -- --banco postgresql://…), dois nós de um cluster com o mesmo certificado; os PCs se
+// dividem entre eles, a CPU e a memória são a soma dos dois e o reinício é o dos dois.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -40,6 +42,7 @@
 
 #include "agente/clientehttp.h"
 #include "base/aleatorio.h"
+#include "cripto/cripto.h"
 #include "protocolo/protocolo.h"
 
 extern char** environ;
@@ -64,6 +67,7 @@ struct Opcoes {
   int tarefas = 2;
   int janela = 256;
   int limite = 150;  // segundos por fase; depois disso a fase é dada como não terminada
+  int nos = 1;       // nós do cluster (2 pede um --banco PostgreSQL nas opções do servidor)
   std::string exe = KELVARA_SERVIDOR_EXE;
   std::vector<std::string> extra;  // repassadas ao servidor (depois de --)
 };
@@ -75,7 +79,8 @@ const char* textoAjuda =
     "  --tarefas T    tarefas do cliente de carga (padrão 2)\n"
     "  --janela W     entradas em andamento ao mesmo tempo na primeira entrada (padrão 256)\n"
     "  --limite S     segundos por fase antes de desistir (padrão 150)\n"
-    "  --servidor C   o kelvara-servidor a medir (padrão: o deste build)\n";
+    "  --servidor C   o kelvara-servidor a medir (padrão: o deste build)\n"
+    "  --nos N        1 ou 2 nós de um cluster (2 pede -- --banco postgresql://…)\n";
 
 int numero(const std::string& s, const char* nome) {
   int v = 0;
@@ -424,6 +429,7 @@ int main(int argc, char** argv) {
     else if (a == "--janela") o.janela = numero(valor(), "--janela");
     else if (a == "--limite") o.limite = numero(valor(), "--limite");
     else if (a == "--servidor") o.exe = valor();
+    else if (a == "--nos") o.nos = numero(valor(), "--nos");
     else if (a == "--") o.extra.assign(argv + i + 1, argv + argc), i = argc;
     else {
       std::fputs(textoAjuda, a == "--help" ? stdout : stderr);
@@ -445,11 +451,54 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  Processo servidor(o);
-  servidor.Iniciar("0");
-  std::printf("servidor %s em 127.0.0.1:%s; %d PCs (%d contas, cada uma com um técnico), %d tarefas, %u núcleos "
+  // Dois nós: o mesmo certificado (um só valor fixado) e o segredo comum, numa pasta do bench.
+  std::string pastaCluster;
+  if (o.nos == 2) {
+    if (std::find(o.extra.begin(), o.extra.end(), "--banco") == o.extra.end()) {
+      std::fprintf(stderr, "bench_reconexoes: --nos 2 pede -- --banco postgresql://…\n");
+      return 2;
+    }
+    std::string modelo = (fs::temp_directory_path() / "kelvara-cluster-XXXXXX").string();
+    pastaCluster = mkdtemp(modelo.data());
+    cripto::OpcoesCertificado oc;
+    oc.nome = "kelvara-servidor";
+    oc.nomes = {"localhost", "127.0.0.1"};
+    auto cert = cripto::GerarCertificado(oc);
+    if (!cert) return 1;
+    std::ofstream(pastaCluster + "/crt") << cert->pem;
+    std::ofstream(pastaCluster + "/chave") << cert->chavePem;
+    std::ofstream(pastaCluster + "/segredo") << *base::HexAleatorio(32) << "\n";
+    fs::permissions(pastaCluster + "/segredo", fs::perms::owner_read | fs::perms::owner_write);
+    for (const char* a : {"--cert", "/crt", "--chave", "/chave", "--cluster-chave-arquivo", "/segredo"})
+      o.extra.push_back(a[0] == '/' ? pastaCluster + a : a);
+    o.tarefas = std::max(2, o.tarefas + o.tarefas % 2);  // cada tarefa fala com um nó
+  } else if (o.nos != 1) {
+    std::fprintf(stderr, "bench_reconexoes: --nos é 1 ou 2\n");
+    return 2;
+  }
+  std::vector<std::unique_ptr<Processo>> nos;
+  for (int n = 0; n < o.nos; n++) {
+    nos.push_back(std::make_unique<Processo>(o));
+    nos.back()->Iniciar("0");  // o primeiro nó é o líder
+  }
+  Processo& servidor = *nos.front();
+  auto cpu = [&] {
+    double c = 0;
+    for (auto& n : nos) c += n->CPU();
+    return c;
+  };
+  auto rss = [&] {
+    double r = 0;
+    for (auto& n : nos) r += n->RSS();
+    return r;
+  };
+  auto parar = [&] {
+    for (auto it = nos.rbegin(); it != nos.rend(); ++it) (*it)->Parar();
+  };
+  std::printf("servidor %s em 127.0.0.1:%s%s; %d PCs (%d contas, cada uma com um técnico), %d tarefas, %u núcleos "
               "divididos com o servidor\n",
-              o.exe.c_str(), servidor.porta.c_str(), total, contas, o.tarefas, std::thread::hardware_concurrency());
+              o.exe.c_str(), servidor.porta.c_str(), o.nos == 2 ? (" e :" + nos[1]->porta + " (dois nós)").c_str() : "",
+              total, contas, o.tarefas, std::thread::hardware_concurrency());
 
   std::vector<Conta> cs;
   for (int c = 0; c < contas; c++) cs.push_back(cadastrar(servidor, "conta" + std::to_string(c) + "@bench"));
@@ -480,13 +529,13 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Tarefa>> tarefas;
   for (int t = 0; t < o.tarefas; t++) {
     tarefas.push_back(std::make_unique<Tarefa>(placar, ctx, servidor.fixado, std::max(1, o.janela / o.tarefas)));
-    tarefas.back()->Porta(servidor.porta);
+    tarefas.back()->Porta(nos[static_cast<size_t>(t) % nos.size()]->porta);
   }
   for (int i = 0; i < total; i++) tarefas[static_cast<size_t>(i) % tarefas.size()]->Adicionar(&pcs[static_cast<size_t>(i)]);
 
   // 2. Entrada.
-  double rss0 = servidor.RSS();
-  double cpu0 = servidor.CPU();
+  double rss0 = rss();
+  double cpu0 = cpu();
   auto t0 = Relogio::now();
   for (auto& t : tarefas) t->Iniciar();
   bool ok = esperar(placar, 0, total, o.limite, t0);
@@ -495,27 +544,27 @@ int main(int argc, char** argv) {
     std::printf("entrada: NÃO TERMINOU: %d de %d aceitos em %.0f s\n", placar.aceitos[0].load(), total, s1);
     falhas(placar, 0);
     placar.fim = true;
-    servidor.Parar();
+    parar();
     for (auto& t : tarefas) t->Parar();
     return 1;
   }
-  double cpu1 = servidor.CPU() - cpu0;
+  double cpu1 = cpu() - cpu0;
   std::printf("entrada: %d PCs em %.2f s, janela %d: %.0f entradas/s (CPU do servidor %.1f s, %.2f ms por entrada)\n",
               total, s1, o.janela, total / s1, cpu1, 1000 * cpu1 / total);
   falhas(placar, 0);
 
   // 3. Memória com todos parados.
   std::this_thread::sleep_for(2s);
-  double rss1 = servidor.RSS();
+  double rss1 = rss();
   std::printf("memória: RSS do servidor %.1f MiB antes, %.1f MiB com %d parados: %.1f KiB por conexão de controle\n",
               rss0 / 1024, rss1 / 1024, total, (rss1 - rss0) / total);
 
   // 4. Reinício na mesma porta; todos voltam juntos.
-  servidor.Parar();
+  parar();
   auto tQueda = Relogio::now();
-  servidor.Iniciar(servidor.porta);
+  for (auto& n : nos) n->Iniciar(n->porta);
   double dePe = duration<double>(Relogio::now() - tQueda).count();
-  double cpu2 = servidor.CPU();
+  double cpu2 = cpu();
   auto tVolta = Relogio::now();
   for (auto& t : tarefas) t->Liberar();
   ok = esperar(placar, 1, total, o.limite, tVolta);
@@ -525,7 +574,7 @@ int main(int argc, char** argv) {
     std::printf("reinício: NÃO TERMINOU: %d de %d aceitos em %.0f s depois da queda\n", placar.aceitos[1].load(), total,
                 duration<double>(Relogio::now() - tQueda).count());
   } else {
-    double cpu3 = servidor.CPU() - cpu2;
+    double cpu3 = cpu() - cpu2;
     // Referência: o mesmo número de entradas no ritmo sustentado da fase de entrada.
     std::printf("reinício: %d reconexões simultâneas aceitas em %.2f s (da primeira tentativa à última aceita; "
                 "servidor novo escutando %.2f s depois da queda), %.1f vezes o tempo da entrada no ritmo sustentado; "
@@ -535,7 +584,8 @@ int main(int argc, char** argv) {
   falhas(placar, 1);
   std::fflush(stdout);
   placar.fim = true;
-  servidor.Parar();
+  parar();
   for (auto& t : tarefas) t->Parar();
+  if (!pastaCluster.empty()) fs::remove_all(pastaCluster);
   return ok ? 0 : 1;
 }

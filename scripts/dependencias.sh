@@ -3,7 +3,7 @@
 set -euo pipefail
 pacotes=(
   build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev libssl-dev libfmt-dev nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql-15
+  libboost1.81-dev libssl-dev libfmt-dev nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql-15 haproxy
   libgtest-dev libgmock-dev libbenchmark-dev
   usbip openssl libusb-1.0-0-dev
   qemu-system-x86 busybox-static kmod cpio usb.ids e2fsprogs iproute2

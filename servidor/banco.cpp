@@ -288,4 +288,27 @@ Resultado<std::optional<base::Tempo>> Banco::VistoPorUltimo() {
   return t;
 }
 
+Resultado<Lider> Banco::Liderar(const std::string& no, const std::string& endereco, int64_t agora, int64_t ate) {
+  std::lock_guard l(mu_);
+  // Um comando só: dois nós tentando juntos não tomam os dois.
+  auto s = rodar(
+      "INSERT INTO lider (id, no, endereco, ate) VALUES (1, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET no = excluded.no, "
+      "endereco = excluded.endereco, ate = excluded.ate WHERE lider.no = excluded.no OR lider.ate < ?",
+      {no, endereco, ate, agora});
+  if (!s) return Falha(s.error());
+  Lider r;
+  s = rodar("SELECT no, endereco, ate FROM lider WHERE id = 1", {}, [&](const Linha& st) {
+    r.no = st.Texto(0);
+    r.endereco = st.Texto(1);
+    r.ate = st.Inteiro(2);
+  });
+  if (!s) return Falha(s.error());
+  return r;
+}
+
+Status Banco::SoltarLideranca(const std::string& no) {
+  std::lock_guard l(mu_);
+  return rodar("DELETE FROM lider WHERE id = 1 AND no = ?", {no});
+}
+
 }  // namespace kelvara::servidor

@@ -55,6 +55,12 @@ struct SessaoGuardada {
   std::vector<int64_t> canais;  // os canais que já tiveram túnel
 };
 
+struct Lider {
+  std::string no;
+  std::string endereco;  // "maquina:porta" onde os outros nós o alcançam
+  int64_t ate = 0;
+};
+
 // Quanto tempo os comandos do banco levaram desde a abertura, para as métricas.
 struct LatenciaBanco {
   uint64_t comandos = 0;
@@ -119,6 +125,12 @@ class Banco {
   base::Status LimparFalhas(const std::string& chave);
   // Apaga as falhas de todas as chaves anteriores a `ate` (as que nenhuma janela alcança mais).
   base::Status PodarFalhas(int64_t ate);
+
+  // Liderança do cluster: quem tem o arrendamento até `ate` (ms do relógio de parede). Renova o de `no` ou
+  // toma o vencido e devolve quem ficou com ele.
+  base::Resultado<Lider> Liderar(const std::string& no, const std::string& endereco, int64_t agora, int64_t ate);
+  // Solta o arrendamento de `no` (parada educada: outro nó assume na hora).
+  base::Status SoltarLideranca(const std::string& no);
 
   LatenciaBanco Latencia() const;
 

@@ -88,6 +88,14 @@ CREATE TABLE falhas (
   quando BIGINT NOT NULL
 );
 CREATE INDEX falhas_chave ON falhas(chave, quando);
+)sql",
+                               R"sql(
+CREATE TABLE lider (
+  id       INTEGER PRIMARY KEY,
+  no       TEXT NOT NULL,
+  endereco TEXT NOT NULL,
+  ate      BIGINT NOT NULL
+);
 )sql"};
 
 // Número fixo da trava consultiva da migração ("kelvara" em ASCII).

@@ -84,6 +84,15 @@ CREATE TABLE falhas (
   quando BIGINT NOT NULL
 );
 CREATE INDEX falhas_chave ON falhas(chave, quando);
+)sql",
+                               // O líder de um cluster (no SQLite nunca há outro servidor, mas o esquema é um só).
+                               R"sql(
+CREATE TABLE lider (
+  id       INTEGER PRIMARY KEY,
+  no       TEXT NOT NULL,
+  endereco TEXT NOT NULL,
+  ate      BIGINT NOT NULL
+);
 )sql"};
 
 class BancoSqlite final : public Banco {

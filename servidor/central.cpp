@@ -95,6 +95,7 @@ struct Central::Impl {
   std::map<std::pair<int64_t, std::string>, std::chrono::steady_clock::time_point> ausentesDesde;
   asio::steady_timer varredura;
   bool parando = false;
+  bool ativa = false;
   std::function<void(const std::string&)> aoEncerrarSessao;
   uint64_t entradas = 0, recusas = 0;
 
@@ -276,14 +277,14 @@ struct Central::Impl {
         for (const auto& id : ids) encerrarSessao(id, fim);
         for (auto it = ausentesDesde.begin(); it != ausentesDesde.end();)
           it = agora - it->second > 2 * toleranciaAusencia ? ausentesDesde.erase(it) : std::next(it);
-        if (!parando) {
+        if (!parando && ativa) {
           auto t = base::Tempo::Agora();
           if (auto s = banco.MarcarVivo(t); !s) base::Logf("marcar servidor vivo: {}", s.error().Texto());
           // Nenhuma janela de tentativas passa de uma hora.
           if (auto s = banco.PodarFalhas((t.unix - 3600) * 1000); !s) base::Logf("podar falhas: {}", s.error().Texto());
         }
         // O temporizador só é mexido sob o mutex (EncerrarTodos o cancela de outra tarefa).
-        if (!parando) armarVarredura();
+        if (!parando && ativa) armarVarredura();
       }
       avisarFim(fim);
     });
@@ -578,11 +579,42 @@ struct Central::Impl {
   }
 };
 
-Central::Central(asio::io_context& ioc, Banco& banco, Limitador& limites)
+Central::Central(asio::io_context& ioc, Banco& banco, Limitador& limites, bool ativa)
     : impl_(std::make_unique<Impl>(ioc, banco, limites)) {
+  if (ativa) Ativar();
+}
+
+void Central::Ativar() {
   std::lock_guard l(impl_->mu);
+  if (impl_->ativa || impl_->parando) return;
+  impl_->ativa = true;
   impl_->restaurar();
   impl_->armarVarredura();
+}
+
+void Central::Desativar() {
+  std::vector<std::string> fim;
+  {
+    std::lock_guard l(impl_->mu);
+    if (!impl_->ativa) return;
+    impl_->ativa = false;
+    impl_->varredura.cancel();
+    for (auto& [id, c] : impl_->contas) {
+      if (c.timer) c.timer->cancel();
+      for (auto& [no, m] : c.online) m->saida->Encerrar(1012, "servidor trocado");
+    }
+    impl_->contas.clear();
+    impl_->ausentesDesde.clear();
+    // Só a memória: as sessões continuam no banco, com o líder novo.
+    for (auto& [id, s] : impl_->sessoes) fim.push_back(id);
+    impl_->sessoes.clear();
+  }
+  impl_->avisarFim(fim);
+}
+
+bool Central::Ativa() {
+  std::lock_guard l(impl_->mu);
+  return impl_->ativa;
 }
 
 Central::~Central() = default;

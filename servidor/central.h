@@ -46,7 +46,9 @@ struct ContagemCentral {
 
 class Central {
  public:
-  Central(boost::asio::io_context& ioc, Banco& banco, Limitador& limites);
+  // `ativa`: restaura as sessões guardadas e começa a varredura já. Num cluster só o líder fica ativo; os
+  // outros nós não tocam nas sessões até assumirem (Ativar).
+  Central(boost::asio::io_context& ioc, Banco& banco, Limitador& limites, bool ativa = true);
   ~Central();
   Central(const Central&) = delete;
   Central& operator=(const Central&) = delete;
@@ -66,6 +68,13 @@ class Central {
   void EncerrarTodos();
 
   ContagemCentral Contagem();
+
+  // Assume as sessões guardadas (este nó virou o líder).
+  void Ativar();
+  // Deixa de ser o dono do estado (outro nó virou o líder): fecha as conexões e esquece as sessões,
+  // que seguem no banco para o líder novo.
+  void Desativar();
+  bool Ativa();
 
   // Chamada (fora do mutex da central) quando uma sessão termina, para fechar os túneis dela.
   void AoEncerrarSessao(std::function<void(const std::string&)> f);

@@ -1,6 +1,7 @@
 // O servidor visto pelo programa: o cliente HTTPS/WebSocket fixado do agente, TLS de verdade em 127.0.0.1.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <openssl/ssl.h>
 #include <sqlite3.h>
 
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -82,6 +84,8 @@ class Contrato : public ::testing::Test {
     o.tarefas = 2;
     o.handshakes = handshakes;
     o.metricas = "0";
+    o.chaveCluster = chaveCluster;
+    o.proxyDe = proxyDe;
     if (comAtualizacoes) {
       o.atualizacoes = pasta + "/atualizacoes";
       fs::create_directories(o.atualizacoes);
@@ -227,6 +231,8 @@ class Contrato : public ::testing::Test {
   }
 
   int handshakes = 0;
+  std::vector<std::string> proxyDe;
+  std::string chaveCluster;  // não vazio: o servidor é um nó de cluster
   std::string pasta, urlBanco;
   std::unique_ptr<servidor::Servidor> srv;
   std::string base, wss;
@@ -255,7 +261,12 @@ class Cluster : public Contrato {
  protected:
   void SetUp() override {
     if (!std::getenv("KELVARA_TESTE_POSTGRES")) GTEST_SKIP() << "precisa de um PostgreSQL (cluster.* no CTest)";
+    chaveCluster = "segredo-comum-dos-nos-do-teste";
     Contrato::SetUp();
+    SubirSegundo();
+  }
+  // O segundo nó, no mesmo banco e com o mesmo certificado; o primeiro, que subiu antes, é o líder.
+  void SubirSegundo() {
     servidor::Opcoes o;
     o.endereco = "127.0.0.1";
     o.porta = 0;
@@ -264,19 +275,28 @@ class Cluster : public Contrato {
     o.chave = pasta + "/dados/servidor.chave";
     o.banco = urlBanco;
     o.chaveCadastro = chaveCadastro;
+    o.chaveCluster = chaveCluster;
     o.tarefas = 2;
     auto s = servidor::Servidor::Iniciar(o);
     ASSERT_TRUE(s) << s.error().Texto();
     srv2 = std::move(*s);
     ASSERT_EQ(srv2->Fixado(), srv->Fixado());
     base2 = "https://127.0.0.1:" + std::to_string(srv2->Porta());
+    wss2 = "wss://127.0.0.1:" + std::to_string(srv2->Porta());
+  }
+  // Entra pelo segundo nó.
+  Controle Entrar2(const protocolo::Ola& ola, Mensagem* aceite = nullptr) {
+    std::swap(wss, wss2);
+    auto c = Entrar(ola, aceite);
+    std::swap(wss, wss2);
+    return c;
   }
   void TearDown() override {
     srv2.reset();
     Contrato::TearDown();
   }
   std::unique_ptr<servidor::Servidor> srv2;
-  std::string base2;
+  std::string base2, wss2;
 };
 
 // Uma conta com um técnico e um cliente conectados; o cliente publica um aparelho livre e um bloqueado.
@@ -634,7 +654,7 @@ TEST_F(Contrato, BancoDaVersaoAnteriorMigradoEDeVersaoFuturaRecusado) {
   bool pg = !urlBanco.empty();
   std::string arq = Destino();
   // Como o servidor anterior deixava o banco (no SQLite, antes do número de versão).
-  SQL(std::string("DROP TABLE falhas; DROP TABLE sessao_canais; DROP TABLE sessoes; DROP TABLE servidor; ") +
+  SQL(std::string("DROP TABLE lider; DROP TABLE falhas; DROP TABLE sessao_canais; DROP TABLE sessoes; DROP TABLE servidor; ") +
       (pg ? "UPDATE kelvara_esquema SET versao = 1" : "PRAGMA user_version = 0"));
   {
     auto b = servidor::Banco::Abrir(arq);
@@ -669,6 +689,34 @@ std::string httpGet(uint16_t porta, const std::string& caminho) {
     char b[4096];
     for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) r.append(b, static_cast<size_t>(n));
   }
+  ::close(fd);
+  return r;
+}
+
+// Um pedido cru por TLS (sem conferir o certificado), depois de `antes` mandado em claro; devolve a
+// resposta inteira, ou vazio quando o servidor fecha sem responder.
+std::string pedidoTLS(uint16_t porta, const std::string& pedido, const std::string& antes = "") {
+  signal(SIGPIPE, SIG_IGN);  // o servidor pode fechar antes do fim do aperto de mão
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(porta);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval prazo{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &prazo, sizeof prazo);
+  std::string r;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      (antes.empty() || ::write(fd, antes.data(), antes.size()) == static_cast<ssize_t>(antes.size()))) {
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, pedido.data(), static_cast<int>(pedido.size())) > 0) {
+      char b[4096];
+      for (int n; (n = SSL_read(ssl, b, sizeof b)) > 0;) r.append(b, static_cast<size_t>(n));
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
   ::close(fd);
   return r;
 }
@@ -1058,4 +1106,68 @@ TEST_F(Admissao, ApertosDeMaoLimitadosAndamPelaFila) {
   EXPECT_EQ(h.iniciados - antes.iniciados, uint64_t{n});
   EXPECT_EQ(h.desistentes - antes.desistentes, 1u);
   EXPECT_TRUE(teste::esperarQue([&] { return srv->Handshakes().emCurso == 0; }));
+}
+
+// ------------------------------------------------------------------ balanceador e cluster
+
+// Atrás do balanceador, o endereço do PC vem no cabeçalho PROXY: o limite de tentativas por endereço vale
+// para cada PC, não para o balanceador inteiro. Sem o cabeçalho (ou com um torto), nada é atendido.
+TEST_F(Contrato, CabecalhoProxyDoBalanceador) {
+  TearDown();
+  proxyDe = {"127.0.0.1"};
+  Subir(chaveCadastro, false);
+  auto entrar = [&](const std::string& origem, int n) {
+    std::string corpo = protocolo::Codificar(protocolo::PedidoLogin{"pc" + std::to_string(n) + "@exemplo.com", "chute", ""});
+    return pedidoTLS(srv->Porta(),
+                     "POST /api/entrar HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " + std::to_string(corpo.size()) + "\r\n\r\n" + corpo,
+                     "PROXY TCP4 " + origem + " 127.0.0.1 40000 443\r\n");
+  };
+  for (int i = 0; i < 30; i++) ASSERT_NE(entrar("203.0.113.7", i).find("HTTP/1.1 401"), std::string::npos) << i;
+  EXPECT_NE(entrar("203.0.113.7", 99).find("HTTP/1.1 429"), std::string::npos);
+  EXPECT_NE(entrar("203.0.113.8", 99).find("HTTP/1.1 401"), std::string::npos);
+  const std::string get = "GET /atualizacao/manifesto HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const char* ruim : {"", "PROXY TCP4 nada\r\n", "PROXY TCP4 1.2.3.4;x 127.0.0.1 1 2\r\n"})
+    EXPECT_EQ(pedidoTLS(srv->Porta(), get, ruim), "") << ruim;
+}
+
+// O técnico por um nó e a cliente pelo outro: o seguidor passa tudo ao líder, os dois se veem e abrem
+// uma sessão. Quando o líder para, o seguidor assume e devolve a sessão no olá seguinte.
+TEST_F(Cluster, SeguidorPassaAoLiderEAssumeQuandoEleSai) {
+  EXPECT_TRUE(srv->Lider());
+  EXPECT_FALSE(srv2->Lider());
+  Atendimento a;
+  a.login = Api("/api/cadastrar", {"nos@exemplo.com", "senha-boa-123", chaveCadastro}, base2);
+  ASSERT_EQ(a.login.Erro, "");
+  a.tec = Entrar2(Ola(a.tecId, "PC do técnico", "tecnico", a.login.Token));
+  a.cli = Entrar(Ola(a.cliId, "PC da cliente", "cliente", a.login.Conta.CodigoCliente));
+  ASSERT_TRUE(a.tec && a.cli);
+  ASSERT_TRUE(a.cli->Enviar(Dispositivos({{"USB\\VID_1234&PID_5678\\A1", "Leitor", "", "", "1234", "5678", "x"}})));
+  Esperar(*a.tec, "estado", [&](const Mensagem& m) {
+    auto* n = AcharNo(m, a.cliId);
+    return n && n->Online && n->Dispositivos.size() == 1;
+  });
+  Mensagem m;
+  m.Tipo = "conectar";
+  m.No = a.cliId;
+  m.Dispositivo = "USB\\VID_1234&PID_5678\\A1";
+  ASSERT_TRUE(a.tec->Enviar(m));
+  auto sessao = Esperar(*a.tec, "sessao").Sessao;
+  EXPECT_EQ(Esperar(*a.cli, "compartilhar").Sessao, sessao);
+
+  srv->Parar();  // parada educada: solta a liderança
+  ASSERT_TRUE(teste::esperarQue([&] { return srv2->Lider(); }, 10s));
+  Mensagem aceite;
+  auto tec = Entrar2(Ola(a.tecId, "PC do técnico", "tecnico", a.login.Token), &aceite);
+  ASSERT_TRUE(tec);
+  EXPECT_EQ(aceite.Sessoes, std::vector<std::string>{sessao});
+}
+
+// O cabeçalho entre nós só vale com o segredo comum: um PC que o forja é recusado em qualquer nó.
+TEST_F(Cluster, CabecalhoDeNoForjadoRecusado) {
+  for (auto* s : {srv.get(), srv2.get()}) {
+    auto r = pedidoTLS(s->Porta(), "GET /atualizacao/manifesto HTTP/1.1\r\nHost: x\r\nKelvara-No: chute\r\n"
+                                   "Kelvara-Origem: 10.0.0.9\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(r.find("HTTP/1.1 403"), std::string::npos) << r;
+  }
 }

@@ -45,6 +45,14 @@ std::string TextoAjuda() {
   --metricas [ENDERECO:]PORTA
                        /metricas (formato do Prometheus) e /saude (para o balanceador),
                        em HTTP sem TLS; o endereço padrão é 127.0.0.1; sem a opção, nada
+  --cluster-chave-arquivo ARQUIVO
+                       liga este nó a um cluster: vários servidores no mesmo --banco, com
+                       o mesmo certificado; ARQUIVO (chmod 600) tem o segredo comum dos nós
+  --anunciar MAQUINA:PORTA
+                       onde os outros nós do cluster alcançam este (padrão: --endereco e
+                       --porta; obrigatório com --endereco 0.0.0.0)
+  --proxy-de IP[,IP…]  conexões vindas destes endereços (o balanceador) começam com o
+                       cabeçalho PROXY (versão 1), que traz o endereço do PC
   --help               mostra este texto
 )";
 }
@@ -84,17 +92,18 @@ base::Resultado<std::vector<std::string>> lerConfig(const std::string& caminho) 
   return args;
 }
 
-base::Resultado<std::string> lerChaveCadastro(const std::string& caminho) {
+// `oque`: "a chave de cadastro" ou "o segredo do cluster", para as mensagens (`a`: o final do gênero).
+base::Resultado<std::string> lerSegredo(const std::string& caminho, const std::string& oque, const char* a) {
   std::ifstream f(caminho);
   struct stat st{};
   if (!f || stat(caminho.c_str(), &st) != 0)
-    return Falha("não foi possível ler a chave de cadastro em " + caminho + ": " + std::strerror(errno));
+    return Falha("não foi possível ler " + oque + " em " + caminho + ": " + std::strerror(errno));
   if (st.st_mode & (S_IROTH | S_IWOTH))
-    return Falha("a chave de cadastro em " + caminho + " pode ser lida por outros usuários (chmod 600)");
+    return Falha(oque + " em " + caminho + " pode ser lid" + a + " por outros usuários (chmod 600)");
   std::string linha;
   std::getline(f, linha);
   linha = aparar(linha);
-  if (linha.empty()) return Falha("a chave de cadastro em " + caminho + " está vazia");
+  if (linha.empty()) return Falha(oque + " em " + caminho + " está vazi" + a);
   return linha;
 }
 
@@ -152,15 +161,37 @@ base::Resultado<Opcoes> LerOpcoes(const std::vector<std::string>& entrada, bool&
     else if (nome == "--chave-cadastro") destino = &o.chaveCadastro;
     else if (nome == "--atualizacoes") destino = &o.atualizacoes;
     else if (nome == "--metricas") destino = &o.metricas;
-    else if (nome != "--porta" && nome != "--handshakes" && nome != "--fila" && nome != "--chave-cadastro-arquivo")
+    else if (nome == "--anunciar") destino = &o.anunciar;
+    else if (nome != "--porta" && nome != "--handshakes" && nome != "--fila" && nome != "--chave-cadastro-arquivo" &&
+             nome != "--cluster-chave-arquivo" && nome != "--proxy-de")
       return Falha("opção desconhecida: " + nome);
     auto v = proximo();
     if (!v) return Falha(v.error());
     if (nome == "--chave-cadastro-arquivo") {
-      auto k = lerChaveCadastro(*v);
+      auto k = lerSegredo(*v, "a chave de cadastro", "a");
       if (!k) return Falha(k.error());
       o.chaveCadastro = *k;
       temChave = true;
+      continue;
+    }
+    if (nome == "--cluster-chave-arquivo") {
+      auto k = lerSegredo(*v, "o segredo do cluster", "o");
+      if (!k) return Falha(k.error());
+      // Ele autentica um nó diante dos outros: curto demais seria adivinhável.
+      if (k->size() < 16) return Falha("o segredo do cluster em " + *v + " precisa de 16 caracteres ou mais");
+      o.chaveCluster = *k;
+      continue;
+    }
+    if (nome == "--proxy-de") {
+      o.proxyDe.clear();
+      std::stringstream ss(*v);
+      for (std::string ip; std::getline(ss, ip, ',');) {
+        ip = aparar(ip);
+        if (ip.empty()) continue;
+        if (ip.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos)
+          return Falha("--proxy-de: endereço inválido: " + ip);
+        o.proxyDe.push_back(ip);
+      }
       continue;
     }
     if (destino) {
@@ -188,6 +219,14 @@ base::Resultado<Opcoes> LerOpcoes(const std::vector<std::string>& entrada, bool&
   if (o.dados.empty()) return Falha("--dados não pode ser vazio");
   if (!o.banco.empty() && !Banco::EhPostgres(o.banco))
     return Falha("--banco precisa de uma URL postgresql://…: " + o.banco);
+  if (!o.chaveCluster.empty()) {
+    if (o.banco.empty()) return Falha("um cluster precisa de --banco postgresql://… (o banco comum dos nós)");
+    if (o.semTLS) return Falha("um cluster não roda com --sem-tls: os nós se falam por TLS");
+    if (o.anunciar.empty() && (o.endereco == "0.0.0.0" || o.endereco == "::"))
+      return Falha("com --endereco " + o.endereco + ", diga com --anunciar onde os outros nós alcançam este");
+  } else if (!o.anunciar.empty()) {
+    return Falha("--anunciar só vale com --cluster-chave-arquivo");
+  }
   return o;
 }
 

@@ -107,3 +107,33 @@ TEST(Opcoes, BancoSoPostgres) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Texto().find("--banco precisa de uma URL postgresql://"), std::string::npos);
 }
+
+// O cluster pede o banco comum, TLS, um segredo protegido e longo, e onde os outros nós alcançam este.
+TEST(Opcoes, Cluster) {
+  Pasta d;
+  const std::string pg = "postgresql://kelvara@127.0.0.1:5432/kelvara";
+  auto segredo = d.Gravar("cluster", "segredo-comum-dos-nos\n");
+  auto ok = Ler({"--banco", pg, "--endereco", "127.0.0.1", "--cluster-chave-arquivo", segredo, "--proxy-de", "10.0.0.5, ::1"});
+  ASSERT_TRUE(ok) << ok.error().Texto();
+  EXPECT_EQ(ok->chaveCluster, "segredo-comum-dos-nos");
+  EXPECT_EQ(ok->proxyDe, (std::vector<std::string>{"10.0.0.5", "::1"}));
+
+  struct Caso {
+    std::vector<std::string> args;
+    std::string erro;
+  } casos[] = {
+      {{"--cluster-chave-arquivo", segredo}, "um cluster precisa de --banco postgresql://"},
+      {{"--banco", pg, "--sem-tls", "--cluster-chave-arquivo", segredo}, "não roda com --sem-tls"},
+      {{"--banco", pg, "--cluster-chave-arquivo", segredo}, "diga com --anunciar"},
+      {{"--banco", pg, "--cluster-chave-arquivo", d.Gravar("curto", "abc\n")}, "16 caracteres ou mais"},
+      {{"--banco", pg, "--cluster-chave-arquivo", d.Gravar("aberto", "segredo-comum-dos-nos\n", 0644)},
+       "o segredo do cluster em " + d.p.string() + "/aberto pode ser lido por outros usuários"},
+      {{"--anunciar", "no1:8443"}, "--anunciar só vale com --cluster-chave-arquivo"},
+      {{"--proxy-de", "10.0.0.5;rm"}, "--proxy-de: endereço inválido"},
+  };
+  for (auto& c : casos) {
+    auto r = Ler(c.args);
+    ASSERT_FALSE(r) << c.erro;
+    EXPECT_NE(r.error().Texto().find(c.erro), std::string::npos) << r.error().Texto();
+  }
+}

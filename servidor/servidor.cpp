@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <charconv>
@@ -59,6 +60,10 @@ constexpr size_t capacidadeControle = 256;    // mensagens na fila de saída de 
 constexpr size_t capacidadeTunel = 16;        // mensagens retidas por sentido de um túnel
 constexpr int diagnosticosPorConta = 500;
 constexpr const char* textoLimite = "muitas tentativas; tente de novo em alguns minutos";
+// Num cluster: o pedido que um nó passa ao líder leva o segredo comum e o endereço do PC.
+constexpr const char* cabecalhoNo = "Kelvara-No";
+constexpr const char* cabecalhoOrigem = "Kelvara-Origem";
+constexpr size_t bufferEncaminhar = 8192;  // por sentido de uma conexão passada ao líder
 
 // O que passa pelas filas entre conexões.
 struct Pacote {
@@ -106,6 +111,30 @@ class Alvo {
 std::string textoEndpoint(const tcp::endpoint& e) {
   auto a = e.address();
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
+// Só dígitos hexadecimais, pontos e dois-pontos: um endereço IP que pode ir para o registro e para as chaves.
+bool pareceIP(std::string_view a) {
+  return !a.empty() && a.size() <= 45 && a.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos;
+}
+
+int64_t msAgora() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// SHA-256 do DER do certificado do outro lado, em hexadecimal (vazio sem certificado).
+std::string resumoDoPar(SSL* ssl) {
+  X509* x = SSL_get1_peer_certificate(ssl);
+  if (!x) return "";
+  int n = i2d_X509(x, nullptr);
+  std::vector<uint8_t> der(n > 0 ? static_cast<size_t>(n) : 0);
+  auto* p = der.data();
+  if (n > 0) i2d_X509(x, &p);
+  X509_free(x);
+  std::string r;
+  for (uint8_t b : cripto::Sha256(der)) r += fmt::format("{:02x}", b);
+  return r;
 }
 
 websocket::stream_base::timeout tempoWS() {
@@ -415,9 +444,25 @@ struct Servidor::Impl {
   asio::io_context ioc;
   std::unique_ptr<Central> central;
   std::unique_ptr<Tuneis> tuneis;
+
+  // Cluster: só o líder (quem tem o arrendamento no banco) guarda o estado dos PCs e das sessões; os
+  // outros nós terminam o TLS e passam cada conexão, byte a byte, ao líder por TLS entre nós.
+  bool cluster = false;
+  std::string idNo;       // este nó no arrendamento
+  std::string anunciado;  // onde os outros nós alcançam este
+  std::atomic<bool> souLider{true};
+  std::mutex muLider;
+  std::string enderecoLider;  // o do líder atual; vazio: nenhum conhecido
+  int64_t lideradoAte = 0;    // fim do arrendamento deste nó (ms), só na strandAceitar
+  bool pararLideranca = false;
+  ssl::context ctxNo{ssl::context::tls_client};
+  // A última sessão TLS com o líder: as ligações seguintes a retomam, sem refazer a assinatura do certificado.
+  std::mutex muRetomada;
+  std::shared_ptr<SSL_SESSION> retomada;
   asio::strand<asio::io_context::executor_type> strandAceitar{asio::make_strand(ioc)};
   tcp::acceptor aceitador{strandAceitar};
   asio::steady_timer vagaLivre{strandAceitar, asio::steady_timer::time_point::max()};
+  asio::steady_timer timerLider{strandAceitar};
   tcp::acceptor aceitadorMetricas{strandAceitar};
   uint16_t portaMetricas = 0;
   // Scrypt e banco dos pedidos HTTP, fora das tarefas de E/S; sem tarefas, na de quem conduz.
@@ -814,6 +859,180 @@ struct Servidor::Impl {
     if (escrevendo) co_await fimEscritor.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  // ---------------------------------------------------------------- cluster
+
+  // Renova o arrendamento (ou toma o de um líder que se calou) e segue quem ficou com ele. Na strandAceitar.
+  void liderar() {
+    int64_t agora = msAgora();
+    auto r = banco->Liderar(idNo, anunciado, agora, agora + prazoLideranca.count());
+    bool sou = false;
+    if (!r) {
+      base::Logf("lideranca do cluster: {}", r.error().Texto());
+      // Sem o banco, o arrendamento deste nó vence sozinho; depois dele outro nó pode ter assumido.
+      sou = souLider && agora < lideradoAte;
+    } else {
+      sou = r->no == idNo;
+      if (sou) lideradoAte = r->ate;
+      std::lock_guard l(muLider);
+      if (!sou && r->endereco != enderecoLider) base::Logf("lider do cluster: {}", r->endereco);
+      enderecoLider = r->endereco;
+    }
+    if (sou && !souLider) {
+      souLider = true;
+      base::Logf("este no ({}) assumiu a lideranca do cluster", anunciado);
+      central->Ativar();
+    } else if (!sou && souLider) {
+      souLider = false;
+      base::Log("este no deixou a lideranca do cluster");
+      central->Desativar();
+    }
+  }
+
+  void armarLideranca() {
+    timerLider.expires_after(intervaloLideranca);
+    timerLider.async_wait([this](boost::system::error_code ec) {
+      if (ec || pararLideranca) return;
+      liderar();
+      armarLideranca();
+    });
+  }
+
+  // Copia o que chega de `de` para `para` até um dos lados acabar.
+  template <class A, class B>
+  static asio::awaitable<void> copiar(A& de, B& para) {
+    std::vector<char> buf(bufferEncaminhar);
+    boost::system::error_code ec, ew;
+    for (;;) {
+      size_t n = co_await de.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (n) co_await asio::async_write(para, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ew));
+      if (ec || ew) co_return;
+    }
+  }
+
+  static void derrubarSocket(tcp::socket& s) {
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.cancel(ec);
+  }
+
+  // Passa a conexão inteira ao líder: o pedido já lido (com o segredo dos nós e o endereço do PC) e depois
+  // os bytes dos dois lados como vierem, sem mexer nas mensagens nem na ordem.
+  template <class S>
+  asio::awaitable<void> encaminhar(S& s, beast::flat_buffer& b, http::request_parser<http::string_body>& parser,
+                                   const std::shared_ptr<Vivo>& vivo) {
+    std::string lider;
+    {
+      std::lock_guard l(muLider);
+      lider = enderecoLider;
+    }
+    auto& cab = parser.get();
+    auto ex = beast::get_lowest_layer(s).get_executor();
+    beast::ssl_stream<beast::tcp_stream> up(beast::tcp_stream(ex), ctxNo);
+    boost::system::error_code ec;
+    auto dois = lider.rfind(':');
+    if (!lider.empty() && dois != std::string::npos) {
+      std::string host = lider.substr(0, dois);
+      if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+      tcp::resolver res(ex);
+      auto eps = co_await res.async_resolve(host, lider.substr(dois + 1), asio::redirect_error(asio::use_awaitable, ec));
+      beast::get_lowest_layer(up).expires_after(5s);
+      if (!ec) co_await beast::get_lowest_layer(up).async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
+      {
+        std::lock_guard l(muRetomada);
+        if (retomada) SSL_set_session(up.native_handle(), retomada.get());
+      }
+      if (!ec) co_await up.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+      // Todos os nós têm o mesmo certificado: o líder é quem mostra o deste nó.
+      if (!ec && resumoDoPar(up.native_handle()) != fixado) {
+        base::Logf("o lider anunciado em {} mostrou outro certificado", lider);
+        ec = asio::error::access_denied;
+      }
+    } else {
+      ec = asio::error::host_not_found;
+    }
+    if (ec) {
+      if (!lider.empty()) base::Logf("lider do cluster em {} inalcancavel: {}", lider, ec.message());
+      http::request<http::string_body> req = parser.release();
+      req.keep_alive(false);
+      RespostaApi r{http::status::service_unavailable, "servidor do cluster indisponível; tente de novo\n",
+                    "text/plain; charset=utf-8"};
+      co_await escrever(s, req, r);
+      co_return;
+    }
+    beast::get_lowest_layer(up).expires_never();
+    cab.set(cabecalhoNo, o.chaveCluster);
+    cab.set(cabecalhoOrigem, vivo->endereco);
+    // Um pedido por conexão fora do WebSocket: o próximo pedido do PC chega com o endereço dele também.
+    if (!websocket::is_upgrade(cab)) cab.keep_alive(false);
+    std::string pedido = fmt::format("{} {} HTTP/{}.{}\r\n", std::string_view(cab.method_string()),
+                                     std::string_view(cab.target()), cab.version() / 10, cab.version() % 10);
+    for (const auto& f : cab) pedido += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
+    pedido += "\r\n";
+    pedido += beast::buffers_to_string(b.data());
+    b.consume(b.size());
+    co_await asio::async_write(up, asio::buffer(pedido), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    pedido = {};
+
+    bool copiando = true;
+    asio::steady_timer fim(ex, asio::steady_timer::time_point::max());
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await copiar(up, s);
+          derrubarSocket(beast::get_lowest_layer(s).socket());
+          copiando = false;
+          fim.cancel();
+        },
+        asio::detached);
+    co_await copiar(s, up);
+    derrubarSocket(beast::get_lowest_layer(up).socket());
+    if (copiando) co_await fim.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // O balanceador manda "PROXY TCP4 <origem> <destino> <porta> <porta>\r\n" antes de tudo (versão 1).
+  static asio::awaitable<bool> lerProxy(tcp::socket& sock, std::string& endereco) {
+    asio::steady_timer prazo(sock.get_executor(), 10s);
+    prazo.async_wait([&sock](boost::system::error_code ec) {
+      boost::system::error_code e;
+      if (!ec) sock.cancel(e);
+    });
+    char buf[108];  // o maior cabeçalho da versão 1
+    size_t fim = std::string_view::npos;
+    ssize_t n = 0;
+    boost::system::error_code ec;
+    asio::steady_timer pausa(sock.get_executor());
+    for (int i = 0; i < 50 && fim == std::string_view::npos; i++) {
+      if (i > 0) {
+        pausa.expires_after(20ms);
+        co_await pausa.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      n = ::recv(sock.native_handle(), buf, sizeof buf, MSG_PEEK);
+      if (n <= 0) break;
+      fim = std::string_view(buf, static_cast<size_t>(n)).find("\r\n");
+      if (fim == std::string_view::npos && n == sizeof buf) break;
+    }
+    prazo.cancel();
+    if (fim == std::string_view::npos || ::recv(sock.native_handle(), buf, fim + 2, 0) != static_cast<ssize_t>(fim + 2))
+      co_return false;
+    std::vector<std::string> partes;
+    std::stringstream ss(std::string(buf, fim));
+    for (std::string p; ss >> p;) partes.push_back(p);
+    if (partes.size() < 2 || partes[0] != "PROXY") co_return false;
+    if (partes[1] == "UNKNOWN") co_return true;  // verificação do próprio balanceador
+    if ((partes[1] != "TCP4" && partes[1] != "TCP6") || partes.size() != 6) co_return false;
+    asio::ip::make_address(partes[2], ec);
+    if (ec || !pareceIP(partes[2])) co_return false;
+    endereco = partes[2];
+    co_return true;
+  }
+
+  bool doBalanceador(const std::string& endereco) const {
+    return std::find(o.proxyDe.begin(), o.proxyDe.end(), endereco) != o.proxyDe.end();
+  }
+
   // ---------------------------------------------------------------- conexão
 
   template <class S>
@@ -831,6 +1050,39 @@ struct Servidor::Impl {
       co_await http::async_read_header(s, b, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto& cab = parser.get();
+      if (cluster) {
+        // Pedido passado por outro nó: vale o endereço do PC que ele traz, se o segredo confere.
+        bool deNo = cab.find(cabecalhoNo) != cab.end();
+        if (deNo) {
+          auto seg = cab[cabecalhoNo];
+          auto orig = cab[cabecalhoOrigem];
+          if (!IguaisTempoConstante(std::string_view(seg.data(), seg.size()), o.chaveCluster) ||
+              !pareceIP(std::string_view(orig.data(), orig.size()))) {
+            base::Logf("pedido com o cabecalho de no do cluster recusado de {}", vivo->endereco);
+            http::request<http::string_body> req = parser.release();
+            req.keep_alive(false);
+            RespostaApi r{http::status::forbidden, "recusado\n", "text/plain; charset=utf-8"};
+            co_await escrever(s, req, r);
+            co_return;
+          }
+          vivo->endereco = std::string(orig.data(), orig.size());
+          cab.erase(cabecalhoNo);
+          cab.erase(cabecalhoOrigem);
+        }
+        if (!souLider) {
+          // Um nó que deixou de ser líder não passa adiante o que já veio de outro (sem voltas).
+          if (deNo) {
+            http::request<http::string_body> req = parser.release();
+            req.keep_alive(false);
+            RespostaApi r{http::status::service_unavailable, "servidor do cluster indisponível; tente de novo\n",
+                          "text/plain; charset=utf-8"};
+            co_await escrever(s, req, r);
+          } else {
+            co_await encaminhar(s, b, parser, vivo);
+          }
+          co_return;
+        }
+      }
       std::string_view alvo = cab.target();
       std::string_view caminho = alvo.substr(0, alvo.find('?'));
 
@@ -916,6 +1168,8 @@ struct Servidor::Impl {
     auto m = [&](const char* nome, const char* tipo, const char* ajuda, auto valor) {
       r += fmt::format("# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", nome, ajuda, tipo, valor);
     };
+    m("kelvara_lider", "gauge", "1 quando este nó guarda o estado dos PCs (o líder do cluster, ou um servidor sozinho).",
+      souLider.load() ? 1 : 0);
     m("kelvara_pcs_online", "gauge", "PCs com a conexão de controle aberta neste servidor.", c.online);
     m("kelvara_entradas_total", "counter", "Olás aceitos.", c.entradas);
     m("kelvara_entradas_recusadas_total", "counter", "Olás recusados.", c.recusas);
@@ -1010,6 +1264,9 @@ struct Servidor::Impl {
   // Uma vaga de aperto de mão, devolvida ao fim dele (ou quando o quadro morre sem terminá-lo).
   struct Vaga {
     Impl* impl;
+    explicit Vaga(Impl* i) : impl(i) {}
+    Vaga(const Vaga&) = delete;
+    Vaga& operator=(const Vaga&) = delete;
     ~Vaga() {
       impl->hsEmCurso.fetch_sub(1);
       if (!impl->semStrand.load()) asio::post(impl->strandAceitar, [i = impl] { i->vagaLivre.cancel(); });
@@ -1027,6 +1284,9 @@ struct Servidor::Impl {
     Registro reg{this, id, vivo};
     boost::system::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
+    std::optional<Vaga> vaga;
+    if (!o.semTLS) vaga.emplace(this);
+    if (doBalanceador(vivo->endereco) && !co_await lerProxy(sock, vivo->endereco)) co_return;
     beast::tcp_stream t(std::move(sock));
     if (o.semTLS) {
       co_await atender(std::move(t), vivo);
@@ -1034,12 +1294,12 @@ struct Servidor::Impl {
     }
     beast::ssl_stream<beast::tcp_stream> s(std::move(t), ctx);
     {
-      Vaga vaga{this};
       Alvo alvo(vivo, s);
       // O prazo conta da admissão: o tempo na fila do kernel não entra.
       beast::get_lowest_layer(s).expires_after(10s);
       co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     }
+    vaga.reset();
     if (ec) co_return;
     co_await atender(std::move(s), vivo);
   }
@@ -1171,7 +1431,27 @@ struct Servidor::Impl {
     if (!o.semTLS) {
       if (auto s = prepararTLS(); !s) return s;
     }
-    central = std::make_unique<Central>(ioc, *banco, porEndereco);
+    cluster = !o.chaveCluster.empty();
+    souLider = !cluster;
+    if (cluster) {
+      auto id = NovaSessao();
+      if (!id) return Falha(id.error());
+      idNo = *id;
+      ctxNo.set_verify_mode(ssl::verify_none);  // o resumo do certificado decide, como nos PCs
+      SSL_CTX_set_min_proto_version(ctxNo.native_handle(), TLS1_3_VERSION);
+      // Os bilhetes de sessão do líder chegam depois do aperto de mão: guardados aqui, servem às próximas ligações.
+      SSL_CTX_set_session_cache_mode(ctxNo.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      // O app_data do contexto é da asio (o retorno de verificação): este vai num índice próprio.
+      static const int indice = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+      SSL_CTX_set_ex_data(ctxNo.native_handle(), indice, this);
+      SSL_CTX_sess_set_new_cb(ctxNo.native_handle(), [](SSL* ssl, SSL_SESSION* sessao) -> int {
+        auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), indice));
+        std::lock_guard l(self->muRetomada);
+        self->retomada.reset(sessao, SSL_SESSION_free);
+        return 1;  // a sessão agora é nossa
+      });
+    }
+    central = std::make_unique<Central>(ioc, *banco, porEndereco, !cluster);
     tuneis = std::make_unique<Tuneis>(ioc.get_executor(), *central);
     central->AoEncerrarSessao([t = tuneis.get()](const std::string& s) { t->EncerrarSessao(s); });
     if (semTarefas) return {};
@@ -1191,6 +1471,11 @@ struct Servidor::Impl {
     if (!o.metricas.empty()) {
       if (auto s = escutarMetricas(); !s) return s;
       asio::co_spawn(strandAceitar, aceitarMetricas(), asio::detached);
+    }
+    if (cluster) {
+      anunciado = o.anunciar.empty() ? textoEndpoint(local) : o.anunciar;
+      liderar();
+      armarLideranca();
     }
     asio::co_spawn(strandAceitar, aceitar(), asio::detached);
     int n = o.tarefas > 0 ? o.tarefas : nucleos;
@@ -1218,6 +1503,8 @@ struct Servidor::Impl {
         aceitador.close(ec);
         aceitadorMetricas.close(ec);
         vagaLivre.cancel();
+        pararLideranca = true;
+        timerLider.cancel();
       });
       // Primeiro o fechamento educado dos WebSockets; quem não sair a tempo é derrubado.
       central->EncerrarTodos();
@@ -1232,6 +1519,10 @@ struct Servidor::Impl {
     ioc.stop();
     for (auto& t : tarefas) t.join();
     tarefas.clear();
+    // Parada educada do líder: outro nó assume já, sem esperar o arrendamento vencer.
+    if (cluster && souLider) {
+      if (auto s = banco->SoltarLideranca(idNo); !s) base::Logf("soltar a lideranca: {}", s.error().Texto());
+    }
     if (pesado) {
       pesado->stop();
       pesado->join();
@@ -1302,6 +1593,7 @@ uint16_t Servidor::Porta() const { return impl_->porta; }
 uint16_t Servidor::PortaMetricas() const { return impl_->portaMetricas; }
 std::string Servidor::Fixado() const { return impl_->fixado; }
 std::string Servidor::URL() const { return impl_->url; }
+bool Servidor::Lider() const { return impl_->souLider.load(); }
 ContagemHandshakes Servidor::Handshakes() const {
   return {impl_->hsEmCurso.load(), impl_->hsMaximo.load(), impl_->hsIniciados.load(), impl_->hsDesistentes.load()};
 }

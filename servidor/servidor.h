@@ -28,9 +28,16 @@ struct Opcoes {
   int handshakes = 0;
   int filaConexoes = 16384;  // backlog do listen (o kernel corta em net.core.somaxconn)
   std::string metricas;      // "PORTA" (em 127.0.0.1) ou "ENDERECO:PORTA" de /metricas e /saude; vazio: nada
+  // Cluster (vários nós num PostgreSQL): o segredo comum dos nós; vazio: nó sozinho.
+  std::string chaveCluster;
+  std::string anunciar;             // "maquina:porta" onde os outros nós alcançam este; vazio: endereco:porta
+  std::vector<std::string> proxyDe; // endereços (o balanceador) cujas conexões começam com o cabeçalho PROXY
 };
 
 inline constexpr int handshakesPorNucleo = 64;
+// O líder renova o arrendamento a cada intervaloLideranca; um líder calado por prazoLideranca é substituído.
+inline constexpr std::chrono::milliseconds intervaloLideranca{1000};
+inline constexpr std::chrono::milliseconds prazoLideranca{5000};
 
 // Os apertos de mão TLS, para testes e medições.
 struct ContagemHandshakes {
@@ -71,6 +78,8 @@ class Servidor {
   // "wss://endereço:porta/ws" (ou ws:// sem TLS).
   std::string URL() const;
   ContagemHandshakes Handshakes() const;
+  // Num cluster: se este nó é o líder agora (sozinho, sempre).
+  bool Lider() const;
 
  private:
   struct Impl;

@@ -3,8 +3,11 @@
 // UsbDk e plugado no técnico pelo controlador virtual simulado; o cliente USB/IP de teste fala
 // com o aparelho pela porta que o controlador abre, atravessando o caminho inteiro.
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
@@ -28,6 +31,7 @@
 #include "base/tcp.h"
 #include "bench/servidor_processo.h"
 #include "clienteusbip/cliente.h"
+#include "cripto/cripto.h"
 #include "esperar.h"
 #include "servidor/servidor.h"
 #include "simusb/aparelho_simulado.h"
@@ -599,4 +603,147 @@ TEST_F(SessoesE2E, ServidorMortoNoMeioDoEcoVoltaComASessao) {
   auto d = pedir(*u, {.ep = 0, .in = true, .tamanho = 18, .setup = clienteusbip::PacoteSetup(0x80, 6, 0x0100, 0, 18)});
   EXPECT_EQ(d.dados, simulado(0).Descritor());
   EXPECT_EQ(contador("capturados"), 1);
+}
+
+namespace {
+
+// Uma porta livre em 127.0.0.1 agora (o HAProxy escuta nela logo depois).
+uint16_t portaLivre() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Um processo filho morto (SIGKILL por padrão) quando o objeto morre.
+struct Filho {
+  pid_t pid = -1;
+  std::optional<bench::ServidorIniciado> servidor;
+  ~Filho() { Matar(SIGTERM); }
+  void Matar(int sinal = SIGKILL) {
+    pid_t p = servidor ? servidor->pid : pid;
+    if (p <= 0) return;
+    kill(p, sinal);
+    waitpid(p, nullptr, 0);
+    if (servidor && servidor->escoar.joinable()) servidor->escoar.join();
+    servidor.reset();
+    pid = -1;
+  }
+};
+
+}  // namespace
+
+// Dois nós num PostgreSQL atrás do HAProxy (TCP direto: o certificado comum chega aos PCs sem mudar). O
+// técnico entra pelo primeiro nó (o líder) e a cliente pelo segundo, que passa tudo ao líder. No meio de
+// um eco de 64 MiB o líder morre com SIGKILL: o segundo assume com as sessões do banco, os PCs voltam pelo
+// HAProxy e nenhum byte se perde, nenhum lado vê o fim da sessão.
+TEST_F(SessoesE2E, ClusterLiderMortoNoMeioDoEcoSegueNoOutroNo) {
+  const char* pg = std::getenv("KELVARA_TESTE_POSTGRES");
+  if (!pg) GTEST_SKIP() << "precisa de um PostgreSQL (cluster.sessao no CTest)";
+  srv.reset();
+  // O certificado comum e o segredo dos nós.
+  cripto::OpcoesCertificado oc;
+  oc.nome = "kelvara-servidor";
+  oc.nomes = {"localhost", "127.0.0.1"};
+  auto cert = cripto::GerarCertificado(oc);
+  ASSERT_TRUE(cert);
+  auto crt = (pasta.p / "cluster.crt").string(), key = (pasta.p / "cluster.chave").string(),
+       seg = (pasta.p / "cluster.segredo").string();
+  std::ofstream(crt) << cert->pem;
+  std::ofstream(key) << cert->chavePem;
+  std::ofstream(seg) << "segredo-comum-dos-nos-do-teste\n";
+  fs::permissions(seg, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  auto subir = [&](Filho& f, const std::string& nome) {
+    std::vector<std::string> extra{"--banco", std::string(pg) + "postgres", "--cert", crt, "--chave", key,
+                                   "--cluster-chave-arquivo", seg};
+    f.servidor.emplace(bench::IniciarServidor(KELVARA_SERVIDOR_EXE, "0", (pasta.p / nome).string(), extra));
+  };
+  Filho a, b;
+  subir(a, "no-a");
+  ASSERT_FALSE(a.servidor->porta.empty()) << a.servidor->lido;
+  ASSERT_NE(a.servidor->lido.find("assumiu a lideranca"), std::string::npos) << a.servidor->lido;
+  subir(b, "no-b");
+  ASSERT_FALSE(b.servidor->porta.empty()) << b.servidor->lido;
+  fixado = a.servidor->fixado;
+  ASSERT_EQ(b.servidor->fixado, fixado);
+  chave = "bench-chave-123";
+
+  // O técnico prefere o nó A e a cliente o B; cada um cai no outro quando o seu some.
+  uint16_t portaTec = portaLivre(), portaCli = portaLivre();
+  auto cfg = (pasta.p / "haproxy.cfg").string();
+  std::ofstream(cfg) << fmt::format(R"(global
+  maxconn 1000
+defaults
+  mode tcp
+  timeout connect 1s
+  timeout client 5m
+  timeout server 5m
+  retries 5
+  option redispatch
+frontend tecnico
+  bind 127.0.0.1:{0}
+  default_backend tecnico
+frontend cliente
+  bind 127.0.0.1:{1}
+  default_backend cliente
+backend tecnico
+  server a 127.0.0.1:{2} check inter 200ms fall 1 rise 2
+  server b 127.0.0.1:{3} check inter 200ms fall 1 rise 2 backup
+backend cliente
+  server b 127.0.0.1:{3} check inter 200ms fall 1 rise 2
+  server a 127.0.0.1:{2} check inter 200ms fall 1 rise 2 backup
+)",
+                                     portaTec, portaCli, a.servidor->porta, b.servidor->porta);
+  Filho haproxy;
+  {
+    std::string exe = "/usr/sbin/haproxy", f = "-f", db = "-db";
+    char* argv[] = {exe.data(), f.data(), cfg.data(), db.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&haproxy.pid, argv[0], nullptr, nullptr, argv, environ), 0) << "haproxy não instalado?";
+  }
+  ASSERT_TRUE(esperarQue([&] { return base::DiscarTCP("127.0.0.1", portaCli).has_value(); }, 10s));
+
+  porta = portaTec;
+  tec = std::make_unique<PC>("tecnico", "", fixado, "", opcoesTecnico(), 75s);
+  ASSERT_TRUE(tec->ag->Entrar(url(), "tec@exemplo.com", "senha-forte-123", chave));
+  ASSERT_TRUE(esperarQue([&] { return tec->estado().Conectado && tec->estado().Conta; }));
+  porta = portaCli;
+  cli = std::make_unique<PC>("cliente", url(), fixado, sysfs.Raiz(), opcoesCliente(), 75s);
+  ASSERT_TRUE(cli->ag->DefinirCodigo(tec->estado().Conta->CodigoCliente));
+  ASSERT_TRUE(esperarQue([&] { return tec->ve(cli->cfg->ID, kAparelho); }, 30s));
+  CapturaLog log;
+  auto u = Usar();
+  ASSERT_TRUE(u);
+  auto portaVirtual = Plugado()["aparelho"];
+
+  constexpr size_t total = 64 << 20;
+  std::atomic<bool> matar{false}, morto{false};
+  std::jthread matador([&](std::stop_token st) {
+    while (!matar && !st.stop_requested()) std::this_thread::sleep_for(5ms);
+    if (st.stop_requested()) return;
+    a.Matar(SIGKILL);
+    morto = true;
+  });
+  size_t naMorte = 0;
+  eco(*u, total, 11, [&](size_t blocos) {
+    if (blocos == total / (64 * 1024) / 4) matar = true;
+    if (morto && !naMorte) naMorte = blocos;
+  });
+  matador.request_stop();
+  matador.join();
+  ASSERT_TRUE(morto) << "o eco terminou antes do líder ser morto";
+  EXPECT_LT(naMorte, total / (64 * 1024)) << "o líder só morreu depois do eco";
+  EXPECT_TRUE(log.Tem("tunel 1 \\((dono|tecnico)\\) caiu: reconectando"));
+  EXPECT_EQ(Plugado()["aparelho"], portaVirtual);
+  EXPECT_FALSE(log.Tem("expirou durante a queda"));
+  EXPECT_FALSE(log.Tem("nao existe mais neste PC"));
+  auto d = pedir(*u, {.ep = 0, .in = true, .tamanho = 18, .setup = clienteusbip::PacoteSetup(0x80, 6, 0x0100, 0, 18)});
+  EXPECT_EQ(d.dados, simulado(0).Descritor());
+  // Os dois PCs seguem vendo um ao outro, agora pelo nó B.
+  EXPECT_TRUE(esperarQue([&] { return tec->estado().Conectado && tec->ve(cli->cfg->ID, kAparelho); }, 30s));
 }
