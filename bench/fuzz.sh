@@ -2,12 +2,14 @@
 # Fuzzing demorado com o AFL++ (plugin do GCC: o código precisa da biblioteca C++23 do g++), com
 # ASan+UBSan, a partir do corpus de fuzz/corpus/<alvo>.
 #
-#   bench/fuzz.sh [-t segundos] [-n execuções] [-j alvos ao mesmo tempo] [alvo ...]
+#   bench/fuzz.sh [-t segundos] [-n execuções] [-j alvos ao mesmo tempo] [-s] [alvo ...]
 #
 # Padrão: 1800 s ou 10 milhões de execuções por alvo, o que vier antes; todos os alvos, dois por vez
-# (2 núcleos; -j 1 deixa um núcleo livre). No fim imprime por alvo execuções, caminhos (entradas do
-# corpus achadas), falhas, travas, execuções por segundo, estabilidade da cobertura e minutos; as
-# entradas que derrubam ficam em build/fuzz/saida/<alvo>/default/crashes (e as que travam, em hangs).
+# (2 núcleos; -j 1 deixa um núcleo livre, também na compilação). -s não configura nem compila: usa os
+# binários já feitos em build/fuzz, e outra compilação pode seguir na pasta enquanto o fuzzing roda.
+# No fim imprime por alvo execuções, caminhos (entradas do corpus achadas), falhas, travas,
+# execuções por segundo, estabilidade da cobertura e minutos; as entradas que derrubam ficam em
+# build/fuzz/saida/<alvo>/default/crashes (e as que travam, em hangs).
 # Uma falha corrigida vira regressão: copie a entrada para fuzz/falhas/<alvo>/ (o ./test.sh repete).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,12 +17,14 @@ cd "$(dirname "$0")/.."
 segundos=1800
 execucoes=10000000
 juntos=2
+compilar=1
 alvos=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -t) segundos=$2; shift 2 ;;
     -n) execucoes=$2; shift 2 ;;
     -j) juntos=$2; shift 2 ;;
+    -s) compilar=0; shift ;;
     *) alvos+=("$1"); shift ;;
   esac
 done
@@ -34,12 +38,17 @@ fi
 
 dir=build/fuzz
 mkdir -p "$dir"
-# Plugin do GCC utilizável com o gcc-12 instalado (veja o script).
-AFL_PATH=$(ferramentas/fuzz/afl_gcc_plugin.sh "$PWD/$dir/afl")
-export AFL_PATH
-CC=afl-gcc-fast CXX=afl-g++-fast cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DKELVARA_SANITIZAR=asan -DKELVARA_TESTES=OFF -DKELVARA_FUZZ_AFL=ON >/dev/null
-cmake --build "$dir" -j 2 --target $(printf 'fuzz_%s ' "${alvos[@]}")
+if [ "$compilar" = 1 ]; then
+  # Plugin do GCC utilizável com o gcc-12 instalado (veja o script).
+  AFL_PATH=$(ferramentas/fuzz/afl_gcc_plugin.sh "$PWD/$dir/afl")
+  export AFL_PATH
+  CC=afl-gcc-fast CXX=afl-g++-fast cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DKELVARA_SANITIZAR=asan -DKELVARA_TESTES=OFF -DKELVARA_FUZZ_AFL=ON >/dev/null
+  cmake --build "$dir" -j "$juntos" --target $(printf 'fuzz_%s ' "${alvos[@]}")
+fi
+for alvo in "${alvos[@]}"; do
+  [ -x "$dir/fuzz/fuzz_$alvo" ] || { echo "falta $dir/fuzz/fuzz_$alvo (rode sem -s)" >&2; exit 1; }
+done
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 export AFL_SKIP_CRASHES=1

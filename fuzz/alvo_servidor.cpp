@@ -180,6 +180,10 @@ void conversar(const uint8_t* dados, size_t tamanho) {
   size_t limite = fimAbertura(std::string_view(reinterpret_cast<const char*>(dados), tamanho));
   if (limite == 0) limite = tamanho;
   bool fechou = false;
+  // O servidor já fechou o envio (o cliente leu o fim): dali em diante a conexão só pode estar
+  // terminando; contam-se as voltas paradas para achar uma que nunca termina.
+  bool fimDoServidor = false;
+  int paradasDepoisDoFim = 0;
   char buf[65536];
   for (;;) {
     bool andou = false;
@@ -196,10 +200,12 @@ void conversar(const uint8_t* dados, size_t tamanho) {
       ::shutdown(sv[1], SHUT_WR);
       fechou = andou = true;
     }
-    for (ssize_t n; (n = ::recv(sv[1], buf, sizeof buf, 0)) > 0;) {
+    ssize_t n;
+    while ((n = ::recv(sv[1], buf, sizeof buf, 0)) > 0) {
       andou = true;
       if (mostrar) std::fwrite(buf, 1, static_cast<size_t>(n), stderr);
     }
+    if (n == 0) fimDoServidor = true;
     if (amb->srv->Rodar() > 0) andou = true;
     if (andou) continue;
     // Parado: a abertura já foi respondida (ou recusada); vai o resto.
@@ -209,7 +215,13 @@ void conversar(const uint8_t* dados, size_t tamanho) {
     }
     if (amb->srv->Conexoes() == 0) break;
     // Nada pronto e a conexão viva: só um prazo do servidor pode andar.
-    amb->srv->Rodar(100ms);
+    if (amb->srv->Rodar(100ms) > 0 || !fimDoServidor) continue;
+    // Socket fechado pelo servidor e 2 s sem nada a rodar: a conexão ficou presa (nenhum prazo a
+    // solta, e o fuzzer só veria uma trava de 30 s). Vira falha, com a causa na saída de erro.
+    if (++paradasDepoisDoFim > 20) {
+      std::fprintf(stderr, "conexão presa: o servidor fechou o socket e não largou a conexão\n");
+      std::abort();
+    }
   }
   ::close(sv[1]);
   while (amb->srv->Rodar() > 0) {
