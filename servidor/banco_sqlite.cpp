@@ -1,6 +1,8 @@
 // O banco num arquivo SQLite: uma conexão, WAL, versões do esquema no user_version.
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 #include "servidor/banco.h"
 
 namespace kelvara::servidor {
@@ -98,6 +100,7 @@ CREATE TABLE lider (
 class BancoSqlite final : public Banco {
  public:
   ~BancoSqlite() override {
+    for (auto& [sql, st] : preparados_) sqlite3_finalize(st);
     if (db_) sqlite3_close_v2(db_);
   }
 
@@ -113,9 +116,20 @@ class BancoSqlite final : public Banco {
 
  protected:
   Status Executar(const char* sql, const std::vector<Valor>& params, const AoLer& linha) override {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return Falha(erro("preparar"));
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guarda(st, sqlite3_finalize);
+    // Cada comando é preparado uma vez só: preparar custava tanto quanto executar numa entrada de PC.
+    auto& st = preparados_[sql];
+    if (!st && sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+      auto e = erro("preparar");
+      preparados_.erase(sql);
+      return Falha(e);
+    }
+    struct Reinicio {
+      sqlite3_stmt* st;
+      ~Reinicio() {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+      }
+    } reinicio{st};
     for (size_t i = 0; i < params.size(); i++) {
       int idx = static_cast<int>(i + 1);
       int r = SQLITE_OK;
@@ -182,6 +196,7 @@ class BancoSqlite final : public Banco {
   }
 
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> preparados_;  // tocado só com o mutex do banco
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -21,8 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Mudanças próximas viram um só "estado" por membro.
+// Mudanças próximas viram um só "estado" por membro. Numa conta grande cada rodada refaz o estado de
+// todos os membros (o do técnico tem a conta inteira): o intervalo cresce com os membros online, para
+// que uma enxurrada de entradas não custe uma rodada inteira por entrada.
 constexpr auto atrasoEstado = 50ms;
+constexpr size_t membrosPorAtraso = 50;
+constexpr auto atrasoEstadoMaximo = 500ms;
 // Quem some por mais que isto perde as sessões; o programa desiste sozinho depois de 75 s.
 constexpr auto toleranciaAusencia = 120s;
 constexpr auto intervaloVarredura = 15s;
@@ -80,6 +85,11 @@ struct Central::Impl {
     std::map<std::string, std::shared_ptr<Membro>> online;
     std::unique_ptr<asio::steady_timer> timer;
     bool agendado = false;
+    // Um cliente vê só a si e os técnicos: na rodada ele só recebe de novo se o próprio nó mudou
+    // (`sujos`) ou se o que ele vê dos técnicos mudou. O técnico vê a conta inteira e é sempre refeito.
+    std::set<std::string> sujos;
+    bool todos = false;
+    std::string ultimosTecnicos;
   };
   struct Sessao {
     int64_t conta = 0;
@@ -198,7 +208,13 @@ struct Central::Impl {
     std::vector<std::pair<const std::string*, protocolo::No>> tecnicos;
     for (const auto& [id, guardado] : c.nos)
       if (guardado.no.Papel == protocolo::PapelTecnico) tecnicos.emplace_back(&id, noVisto(c, id, guardado, false));
+    Mensagem vistos;
+    for (const auto& [id, n] : tecnicos) vistos.Nos.push_back(n);
+    std::string chave = protocolo::Codificar(vistos);
+    bool todos = c.todos || chave != c.ultimosTecnicos;
+    c.ultimosTecnicos = std::move(chave);
     for (auto& [id, m] : c.online) {
+      if (m->papel == protocolo::PapelCliente && !todos && !c.sujos.contains(id)) continue;
       Mensagem msg;
       msg.Tipo = "estado";
       msg.Nos = m->papel == protocolo::PapelCliente ? nosDoCliente(c, *m, tecnicos) : nosDoTecnico(c, *m);
@@ -207,13 +223,19 @@ struct Central::Impl {
       m->ultimoEstado = json;
       if (!m->saida->Enviar(json)) base::Logf("fila de saida cheia: derrubando a conexao de {}", m->no);
     }
+    c.sujos.clear();
+    c.todos = false;
   }
 
-  void agendarEstado(ContaAtiva& c) {
+  // `no`: o PC cuja visão mudou; nulo: todos.
+  void agendarEstado(ContaAtiva& c, const std::string* no = nullptr) {
+    if (no) c.sujos.insert(*no);
+    else c.todos = true;
     if (c.agendado) return;
     c.agendado = true;
     if (!c.timer) c.timer = std::make_unique<asio::steady_timer>(ioc);
-    c.timer->expires_after(atrasoEstado);
+    auto atraso = atrasoEstado * static_cast<int64_t>(std::max<size_t>(1, c.online.size() / membrosPorAtraso));
+    c.timer->expires_after(std::min<std::chrono::milliseconds>(atraso, atrasoEstadoMaximo));
     c.timer->async_wait([this, id = c.id](boost::system::error_code ec) {
       if (ec) return;
       std::lock_guard l(mu);
@@ -222,9 +244,9 @@ struct Central::Impl {
     });
   }
 
-  void agendarEstado(int64_t conta) {
+  void agendarEstado(int64_t conta, const std::string& no) {
     auto it = contas.find(conta);
-    if (it != contas.end()) agendarEstado(it->second);
+    if (it != contas.end()) agendarEstado(it->second, &no);
   }
 
   void guardarNo(int64_t conta, const NoGuardado& n) {
@@ -248,7 +270,7 @@ struct Central::Impl {
       if (auto* m = membro(s.conta, *lado)) mandar(*m, parar);
     base::Logf("sessao {}… encerrada", curto(id));
     fim.push_back(id);
-    agendarEstado(s.conta);
+    agendarEstado(s.conta, s.cliente);
   }
 
   void encerrarSessoesDo(int64_t conta, const std::string& no, std::vector<std::string>& fim) {
@@ -337,7 +359,7 @@ struct Central::Impl {
     sess.Dispositivo = msg.Dispositivo;
     mandar(m, sess);
     base::Logf("sessao {}… aberta: {} usa {} de {}", curto(*id), m.no, msg.Dispositivo, msg.No);
-    agendarEstado(c);
+    agendarEstado(c, &msg.No);
   }
 
   void desconectar(Membro& m, const Mensagem& msg, std::vector<std::string>& fim) {
@@ -371,7 +393,7 @@ struct Central::Impl {
     encerrarSessoesDo(m.conta, msg.No, fim);
     c.nos.erase(msg.No);
     if (auto s = banco.ApagarNo(m.conta, msg.No); !s) base::Logf("esquecer no: {}", s.error().Texto());
-    agendarEstado(c);
+    agendarEstado(c, &msg.No);
   }
 
   // Fecha a conexão de um cliente depois de mandar o "encerrar" com o texto.
@@ -395,7 +417,7 @@ struct Central::Impl {
     if (auto s = banco.RevogarClientesDoNo(m.conta, alvo); !s) base::Logf("revogar cliente: {}", s.error().Texto());
     encerrarSessoesDo(m.conta, alvo, fim);
     base::Logf("atendimento de {} encerrado", alvo);
-    agendarEstado(c);
+    agendarEstado(c, &alvo);
   }
 
   void novoCodigo(Membro& m, std::vector<std::string>& fim) {
@@ -445,7 +467,7 @@ struct Central::Impl {
     }
     n.no.UltimoContato = base::Tempo::Agora();
     guardarNo(m.conta, n);
-    agendarEstado(c);
+    agendarEstado(c, &m.no);
   }
 
   // ------------------------------------------------------------ entrada
@@ -556,7 +578,7 @@ struct Central::Impl {
     aceite.Token = tokenNovo;
     mandar(*m, aceite);
     base::Logf("{} {} ({}) conectado de {}", m->papel, m->no, base::Aspas(m->nome), endereco);
-    agendarEstado(c);
+    agendarEstado(c, &m->no);
     e.membro = std::move(m);
     return e;
   }
@@ -575,7 +597,7 @@ struct Central::Impl {
     }
     base::Logf("{} {} desconectado", m->papel, m->no);
     if (c.online.empty()) contas.erase(it);
-    else agendarEstado(c);
+    else agendarEstado(c, &m->no);
   }
 };
 
