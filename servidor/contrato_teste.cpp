@@ -912,7 +912,8 @@ TEST_F(Sessoes, TunelEntregaORetidoAntesDeFecharOParceiro) {
   };
   for (int i = 0; i < n; i++) Escrever(*dono, mensagem(i));
   ASSERT_TRUE(dono->Esvaziar(base::Relogio::now() + 30s));
-  ASSERT_TRUE(dono->Fechar(1000, ""));
+  auto fechou = dono->Fechar(1000, "");
+  ASSERT_TRUE(fechou) << fechou.error().Texto();
   tec->DefinirPrazoLeitura(base::Relogio::now() + 30s);
   for (int i = 0; i < n; i++) {
     auto m = tec->Ler();
