@@ -249,6 +249,10 @@ class SessoesE2E : public ::testing::Test {
     EXPECT_TRUE(d) << d.error().Texto();
     return u;
   }
+
+  // Eco de 64 MiB pelo aparelho, com `queda` rodando numa tarefa à parte quando um quarto já voltou:
+  // nenhum byte se perde, a sessão segue na mesma porta virtual e nenhum lado a vê terminar.
+  void EcoComQueda(clienteusbip::Cliente& u, uint32_t semente, const std::function<void()>& queda);
 };
 
 clienteusbip::Resposta pedir(clienteusbip::Cliente& u, const clienteusbip::Pedido& p) {
@@ -305,6 +309,35 @@ std::vector<std::string> diagnosticos(const fs::path& banco) {
   }
   sqlite3_close(db);
   return r;
+}
+
+void SessoesE2E::EcoComQueda(clienteusbip::Cliente& u, uint32_t semente, const std::function<void()>& queda) {
+  CapturaLog log;
+  auto portaVirtual = Plugado()["aparelho"];
+  constexpr size_t total = 64 << 20, blocos = total / (64 * 1024);
+  std::atomic<bool> disparar{false}, feito{false};
+  std::jthread t([&](std::stop_token st) {
+    while (!disparar && !st.stop_requested()) std::this_thread::sleep_for(5ms);
+    if (st.stop_requested()) return;
+    queda();
+    feito = true;
+  });
+  size_t depois = 0;
+  eco(u, total, semente, [&](size_t n) {
+    if (n == blocos / 4) disparar = true;  // um quarto já voltou
+    if (feito && !depois) depois = n;
+  });
+  t.request_stop();
+  t.join();
+  ASSERT_TRUE(feito) << "o eco terminou antes da queda";
+  EXPECT_LT(depois, blocos) << "a queda só terminou depois do eco";
+  EXPECT_TRUE(log.Tem("tunel 1 \\((dono|tecnico)\\) caiu: reconectando"));
+  // A mesma sessão, na mesma porta virtual, nos dois lados.
+  EXPECT_EQ(Plugado()["aparelho"], portaVirtual);
+  EXPECT_FALSE(log.Tem("expirou durante a queda"));
+  EXPECT_FALSE(log.Tem("nao existe mais neste PC"));
+  auto d = pedir(u, {.ep = 0, .in = true, .tamanho = 18, .setup = clienteusbip::PacoteSetup(0x80, 6, 0x0100, 0, 18)});
+  EXPECT_EQ(d.dados, simulado(0).Descritor());
 }
 
 }  // namespace
@@ -569,39 +602,15 @@ TEST_F(SessoesE2E, ServidorMortoNoMeioDoEcoVoltaComASessao) {
   srv.reset();
   auto dados = (pasta.p / "dados-processo").string();
   SubirProcesso(dados, "0");
-  CapturaLog log;
   Juntar();
   auto u = Usar();
   ASSERT_TRUE(u);
-  auto portaVirtual = Plugado()["aparelho"];
-
-  constexpr size_t total = 64 << 20;
-  std::atomic<bool> matar{false}, reiniciado{false};
-  std::jthread matador([&](std::stop_token st) {
-    while (!matar && !st.stop_requested()) std::this_thread::sleep_for(5ms);
-    if (st.stop_requested()) return;
+  EcoComQueda(*u, 7, [&] {
     std::string p = processo->porta;
     MatarProcesso(SIGKILL);
     std::this_thread::sleep_for(500ms);
     SubirProcesso(dados, p);
-    reiniciado = true;
   });
-  size_t noReinicio = 0;
-  eco(*u, total, 7, [&](size_t blocos) {
-    if (blocos == total / (64 * 1024) / 4) matar = true;  // um quarto já voltou
-    if (reiniciado && !noReinicio) noReinicio = blocos;
-  });
-  matador.request_stop();
-  matador.join();
-  ASSERT_TRUE(reiniciado) << "o eco terminou antes do servidor ser morto";
-  EXPECT_LT(noReinicio, total / (64 * 1024)) << "o servidor só voltou depois do eco";
-  EXPECT_TRUE(log.Tem("tunel 1 \\((dono|tecnico)\\) caiu: reconectando"));
-  // A mesma sessão, na mesma porta virtual, nos dois lados.
-  EXPECT_EQ(Plugado()["aparelho"], portaVirtual);
-  EXPECT_FALSE(log.Tem("expirou durante a queda"));
-  EXPECT_FALSE(log.Tem("nao existe mais neste PC"));
-  auto d = pedir(*u, {.ep = 0, .in = true, .tamanho = 18, .setup = clienteusbip::PacoteSetup(0x80, 6, 0x0100, 0, 18)});
-  EXPECT_EQ(d.dados, simulado(0).Descritor());
   EXPECT_EQ(contador("capturados"), 1);
 }
 
@@ -716,34 +725,9 @@ backend cliente
   cli = std::make_unique<PC>("cliente", url(), fixado, sysfs.Raiz(), opcoesCliente(), 75s);
   ASSERT_TRUE(cli->ag->DefinirCodigo(tec->estado().Conta->CodigoCliente));
   ASSERT_TRUE(esperarQue([&] { return tec->ve(cli->cfg->ID, kAparelho); }, 30s));
-  CapturaLog log;
   auto u = Usar();
   ASSERT_TRUE(u);
-  auto portaVirtual = Plugado()["aparelho"];
-
-  constexpr size_t total = 64 << 20;
-  std::atomic<bool> matar{false}, morto{false};
-  std::jthread matador([&](std::stop_token st) {
-    while (!matar && !st.stop_requested()) std::this_thread::sleep_for(5ms);
-    if (st.stop_requested()) return;
-    a.Matar(SIGKILL);
-    morto = true;
-  });
-  size_t naMorte = 0;
-  eco(*u, total, 11, [&](size_t blocos) {
-    if (blocos == total / (64 * 1024) / 4) matar = true;
-    if (morto && !naMorte) naMorte = blocos;
-  });
-  matador.request_stop();
-  matador.join();
-  ASSERT_TRUE(morto) << "o eco terminou antes do líder ser morto";
-  EXPECT_LT(naMorte, total / (64 * 1024)) << "o líder só morreu depois do eco";
-  EXPECT_TRUE(log.Tem("tunel 1 \\((dono|tecnico)\\) caiu: reconectando"));
-  EXPECT_EQ(Plugado()["aparelho"], portaVirtual);
-  EXPECT_FALSE(log.Tem("expirou durante a queda"));
-  EXPECT_FALSE(log.Tem("nao existe mais neste PC"));
-  auto d = pedir(*u, {.ep = 0, .in = true, .tamanho = 18, .setup = clienteusbip::PacoteSetup(0x80, 6, 0x0100, 0, 18)});
-  EXPECT_EQ(d.dados, simulado(0).Descritor());
+  EcoComQueda(*u, 11, [&] { a.Matar(SIGKILL); });
   // Os dois PCs seguem vendo um ao outro, agora pelo nó B.
   EXPECT_TRUE(esperarQue([&] { return tec->estado().Conectado && tec->ve(cli->cfg->ID, kAparelho); }, 30s));
 }
