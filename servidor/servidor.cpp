@@ -1090,7 +1090,7 @@ struct Servidor::Impl {
     }
     auto& cab = parser.get();
     auto ex = beast::get_lowest_layer(s).get_executor();
-    beast::ssl_stream<beast::tcp_stream> up(beast::tcp_stream(ex), ctxNo);
+    std::optional<SocketTLS> up;  // também direto no socket: a ligação parada não segura buffer
     boost::system::error_code ec;
     auto dois = lider.rfind(':');
     if (!lider.empty() && dois != std::string::npos) {
@@ -1098,15 +1098,23 @@ struct Servidor::Impl {
       if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
       tcp::resolver res(ex);
       auto eps = co_await res.async_resolve(host, lider.substr(dois + 1), asio::redirect_error(asio::use_awaitable, ec));
-      beast::get_lowest_layer(up).expires_after(5s);
-      if (!ec) co_await beast::get_lowest_layer(up).async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
-      {
-        std::lock_guard l(muRetomada);
-        if (retomada) SSL_set_session(up.native_handle(), retomada.get());
+      beast::tcp_stream t(ex);
+      t.expires_after(5s);
+      if (!ec) co_await t.async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
+      t.expires_never();
+      if (!ec) {
+        t.socket().set_option(tcp::no_delay(true), ec);
+        up.emplace(t.release_socket(), ctxNo);
+        {
+          std::lock_guard l(muRetomada);
+          if (retomada) SSL_set_session(up->native_handle(), retomada.get());
+        }
+        up->expires_after(5s);
+        co_await up->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        up->expires_never();
       }
-      if (!ec) co_await up.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
       // Todos os nós têm o mesmo certificado: o líder é quem mostra o deste nó.
-      if (!ec && resumoDoPar(up.native_handle()) != fixado) {
+      if (!ec && resumoDoPar(up->native_handle()) != fixado) {
         base::Logf("o lider anunciado em {} mostrou outro certificado", lider);
         ec = asio::error::access_denied;
       }
@@ -1122,7 +1130,6 @@ struct Servidor::Impl {
       co_await escrever(s, req, r);
       co_return;
     }
-    beast::get_lowest_layer(up).expires_never();
     cab.set(cabecalhoNo, o.chaveCluster);
     cab.set(cabecalhoOrigem, vivo->endereco);
     // Um pedido por conexão fora do WebSocket: o próximo pedido do PC chega com o endereço dele também.
@@ -1133,7 +1140,7 @@ struct Servidor::Impl {
     pedido += "\r\n";
     pedido += beast::buffers_to_string(b.data());
     b.consume(b.size());
-    co_await asio::async_write(up, asio::buffer(pedido), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*up, asio::buffer(pedido), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     pedido = {};
 
@@ -1142,14 +1149,14 @@ struct Servidor::Impl {
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          co_await copiar(up, s);
+          co_await copiar(*up, s);
           derrubarSocket(beast::get_lowest_layer(s).socket());
           copiando = false;
           fim.cancel();
         },
         asio::detached);
-    co_await copiar(s, up);
-    derrubarSocket(beast::get_lowest_layer(up).socket());
+    co_await copiar(s, *up);
+    derrubarSocket(up->socket());
     if (copiando) co_await fim.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
