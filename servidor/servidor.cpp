@@ -919,24 +919,26 @@ struct Servidor::Impl {
         },
         asio::detached);
 
-    bool fechando = false;
+    bool invalida = false;
     for (;;) {
       co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       std::string texto = beast::buffers_to_string(b.data());
       b.consume(b.size());
       b.shrink_to_fit();  // uma lista de aparelhos não fica guardada enquanto a conexão espera
-      if (fechando) continue;
       auto msg = protocolo::DecodificarMensagem(texto);
       if (!msg) {
-        fechando = true;
-        saida->Encerrar(1007, "mensagem invalida");
-        continue;
+        invalida = true;
+        break;
       }
       central->Tratar(e.membro, *msg);
     }
     central->Sair(e.membro);
-    saida->canal.close();
+    // O 1007 só vai ao escritor sem leitura pendente: o async_close dele com uma leitura pendente que
+    // também recusa um quadro prende as duas operações na Beast, e a conexão nunca mais terminava.
+    // O próprio async_close lê até a resposta do PC.
+    if (invalida) saida->Encerrar(1007, "mensagem invalida");
+    else saida->canal.close();
     if (escrevendo) co_await fimEscritor.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
