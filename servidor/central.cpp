@@ -634,11 +634,6 @@ void Central::Desativar() {
   impl_->avisarFim(fim);
 }
 
-bool Central::Ativa() {
-  std::lock_guard l(impl_->mu);
-  return impl_->ativa;
-}
-
 Central::~Central() = default;
 
 void Central::AoEncerrarSessao(std::function<void(const std::string&)> f) {

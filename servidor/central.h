@@ -74,7 +74,6 @@ class Central {
   // Deixa de ser o dono do estado (outro nó virou o líder): fecha as conexões e esquece as sessões,
   // que seguem no banco para o líder novo.
   void Desativar();
-  bool Ativa();
 
   // Chamada (fora do mutex da central) quando uma sessão termina, para fechar os túneis dela.
   void AoEncerrarSessao(std::function<void(const std::string&)> f);
