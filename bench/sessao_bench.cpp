@@ -5,8 +5,10 @@
 // pelo endpoint de túneis), e o tempo de uma queda do túnel até os dados voltarem a passar.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -28,6 +30,43 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kAparelho = "USB\\VID_1209&PID_0001\\KLV0001";
+
+// Trocas de contexto de todas as tarefas do processo (servidor, agentes e aparelho estão todos aqui):
+// por transferência, as passagens de uma tarefa para outra no caminho.
+int64_t trocasDeContexto() {
+  int64_t n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "status");
+    std::string linha;
+    while (std::getline(f, linha))
+      if (linha.starts_with("voluntary_ctxt_switches:") || linha.starts_with("nonvoluntary_ctxt_switches:"))
+        n += std::stoll(linha.substr(linha.find(':') + 1));
+  }
+  return n;
+}
+
+// Mede as trocas do laço do benchmark e põe a média por iteração no contador "trocas".
+// Também a CPU do processo inteiro por iteração, em microssegundos ("cpu_us"): o que a passagem custa
+// além de esperar.
+double cpuProcessoUs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+struct ContaTrocas {
+  benchmark::State& estado;
+  int64_t antes = trocasDeContexto();
+  double cpuAntes = cpuProcessoUs();
+  explicit ContaTrocas(benchmark::State& e) : estado(e) {}
+  ~ContaTrocas() {
+    if (estado.iterations() == 0) return;
+    auto n = static_cast<double>(estado.iterations());
+    estado.counters["trocas"] = static_cast<double>(trocasDeContexto() - antes) / n;
+    estado.counters["cpu_us"] = (cpuProcessoUs() - cpuAntes) / n;
+  }
+};
 
 template <class F>
 bool esperar(F f, std::chrono::seconds limite = 30s) {
@@ -197,6 +236,7 @@ void CaminhoInteiroBulkIn(benchmark::State& estado) {
   const int tamanho = static_cast<int>(estado.range(0)), emAndamento = 8;
   clienteusbip::Pedido p{.ep = 2, .in = true, .tamanho = tamanho};
   for (int i = 0; i < emAndamento; i++) (void)b.usbip->Submeter(p);
+  ContaTrocas trocas(estado);
   for (auto _ : estado) {
     auto r = b.usbip->Receber(base::Relogio::now() + 30s);
     if (!r || r->dados.size() != static_cast<size_t>(tamanho)) return estado.SkipWithError("resposta inesperada");
@@ -211,6 +251,7 @@ void CaminhoInteiroIdaEVolta64(benchmark::State& estado) {
   auto& b = bancada();
   if (!b.erro.empty() || !b.usbip) return estado.SkipWithError(b.erro.c_str());
   clienteusbip::Pedido p{.ep = 2, .in = true, .tamanho = 64};
+  ContaTrocas trocas(estado);
   for (auto _ : estado) {
     (void)b.usbip->Submeter(p);
     auto r = b.usbip->Receber(base::Relogio::now() + 30s);
@@ -257,6 +298,7 @@ void SoServidorVazao(benchmark::State& estado) {
     }
   });
   pedidas += 8;
+  ContaTrocas trocas(estado);
   for (auto _ : estado) {
     if (!base::LerTudo(*t.tec, buf)) return estado.SkipWithError("leitura");
     pedidas++;
@@ -278,6 +320,7 @@ void SoServidorIdaEVolta64(benchmark::State& estado) {
     while (base::LerTudo(*t.cli, b2) && t.cli->Write(b2)) {
     }
   });
+  ContaTrocas trocas(estado);
   for (auto _ : estado) {
     if (!t.tec->Write(msg) || !base::LerTudo(*t.tec, buf)) return estado.SkipWithError("eco");
   }

@@ -122,7 +122,9 @@ class transferencia final : public usbip::Pendente {
   usbip::Conclusao Esperar() override {
     std::unique_lock l(n_->mu);
     n_->cv.wait(l, [&] { return pronta_; });
-    n_->cv.wait_until(l, entrega_, [] { return false; });
+    // Sem atraso configurado não dorme: mesmo com o prazo vencido, a espera iria ao kernel e
+    // custaria uma troca de contexto a cada transferência.
+    if (base::Relogio::now() < entrega_) n_->cv.wait_until(l, entrega_, [] { return false; });
     n_->ativas--;
     n_->cv.notify_all();
     return std::move(fim_);

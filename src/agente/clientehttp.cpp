@@ -286,6 +286,7 @@ std::string textoEndpoint(const tcp::endpoint& e) {
 struct ConexaoWS::Impl {
   virtual ~Impl() = default;
   virtual Resultado<MensagemWS> Ler() = 0;
+  virtual void Entregar(std::string antes, base::Conexao::Entrega e) = 0;
   // As partes vão juntas numa mensagem.
   // semEsperar: em vez de esperar a fila de envio abrir espaço, devolve ErrOcupada.
   virtual Status Escrever(std::span<const std::span<const uint8_t>> partes, bool binaria, bool semEsperar) = 0;
@@ -368,6 +369,34 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
       if (erroLeitura_) return Falha(*erroLeitura_);
       if (!esperar(l, prazoLeitura_)) return Falha(base::ErrPrazo());
     }
+  }
+
+  void Entregar(std::string antes, base::Conexao::Entrega e) override {
+    asio::post(strand_, [s = this->shared_from_this(), antes = std::move(antes), e = std::move(e)]() mutable {
+      s->entrega_ = std::move(e);
+      std::deque<MensagemWS> fila;
+      {
+        std::lock_guard l(s->mu_);
+        fila.swap(s->fila_);
+      }
+      // O que já tinha chegado vai antes, na ordem.
+      bool seguir = antes.empty() || s->entregar(antes);
+      for (auto& m : fila)
+        if (seguir) seguir = s->entregar(m.dados);
+      if (!seguir) {
+        s->entrega_ = {};
+        return;
+      }
+      std::optional<Erro> erro;
+      {
+        std::lock_guard l(s->mu_);
+        if (s->lendo_) return;  // a leitura em curso entrega quando terminar
+        if (s->erroLeitura_) erro = s->erroLeitura_;
+        else if (s->abortado_) erro = base::ErrFechada();
+      }
+      if (erro) return s->acabarEntrega(*erro);
+      s->lerProximo();
+    });
   }
 
   // A mensagem é copiada e posta na fila de escrita; a chamada só espera quando já há
@@ -533,7 +562,34 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
     ws_.async_read(buf_, [s = this->shared_from_this()](boost::system::error_code ec, size_t) { s->aoLer(ec); });
   }
 
+  // Só no strand.
+  bool entregar(std::string_view m) {
+    return entrega_.dados(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+  }
+  void acabarEntrega(const Erro& e) {
+    auto fim = std::move(entrega_.fim);
+    entrega_ = {};
+    if (fim) fim(e);
+  }
+
   void aoLer(boost::system::error_code ec) {
+    if (entrega_.dados) {
+      std::optional<Erro> erro;
+      {
+        std::lock_guard l(mu_);
+        lendo_ = false;
+        if (ec) erro = erroLeitura_ = erroWS(ec);
+      }
+      if (erro) return acabarEntrega(*erro);
+      auto d = buf_.data();
+      bool seguir = entregar(std::string_view(static_cast<const char*>(d.data()), d.size()));
+      buf_.consume(buf_.size());
+      if (!seguir) {
+        entrega_ = {};
+        return;
+      }
+      return lerProximo();
+    }
     {
       std::lock_guard l(mu_);
       lendo_ = false;
@@ -602,6 +658,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
   bool escrevendoAgora_ = false;                           // só no strand
   bool fechou_ = false;                                    // só no strand: async_close já pedido
   std::shared_ptr<asio::steady_timer> limiteFim_;          // só no strand
+  base::Conexao::Entrega entrega_;                         // só no strand: a entrega direta, se pedida
   bool abortado_ = false;
   bool fechando_ = false;  // Terminar começou
   base::Instante prazoLeitura_{};
@@ -616,6 +673,7 @@ ConexaoWS::~ConexaoWS() {
   if (!impl_->Terminando()) impl_->Abortar();
 }
 Resultado<MensagemWS> ConexaoWS::Ler() { return impl_->Ler(); }
+void ConexaoWS::Entregar(std::string antes, base::Conexao::Entrega e) { impl_->Entregar(std::move(antes), std::move(e)); }
 Status ConexaoWS::Escrever(std::span<const uint8_t> d, bool binaria) {
   std::span<const uint8_t> partes[1] = {d};
   return impl_->Escrever(partes, binaria, false);
@@ -844,6 +902,14 @@ Resultado<size_t> ConexaoTunel::Read(std::span<uint8_t> buf) {
   std::memcpy(buf.data(), resto_.data() + pos_, n);
   pos_ += n;
   return n;
+}
+
+bool ConexaoTunel::Entregar(Entrega e) {
+  std::string antes = pos_ < resto_.size() ? resto_.substr(pos_) : std::string();
+  resto_.clear();
+  pos_ = 0;
+  ws_->Entregar(std::move(antes), std::move(e));
+  return true;
 }
 
 Resultado<size_t> ConexaoTunel::Write(std::span<const uint8_t> buf) {

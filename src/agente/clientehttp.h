@@ -49,6 +49,9 @@ class ConexaoWS {
   ConexaoWS& operator=(const ConexaoWS&) = delete;
 
   base::Resultado<MensagemWS> Ler();
+  // Daqui em diante as mensagens (os bytes de `antes` primeiro) vão direto a `e`, no strand da
+  // conexão, em vez de esperar um Ler; `e.fim` vem uma vez quando a leitura acaba.
+  void Entregar(std::string antes, base::Conexao::Entrega e);
   base::Status Escrever(std::span<const uint8_t> dados, bool binaria);
   // As partes numa mensagem só, sem juntá-las antes; semEsperar: com a fila de envio cheia,
   // devolve base::ErrOcupada() em vez de esperar.
@@ -137,6 +140,8 @@ class ConexaoTunel final : public base::Conexao {
   // Um quadro do fluxo em partes vira uma mensagem só, copiada uma vez.
   base::Resultado<size_t> WriteV(std::span<const std::span<const uint8_t>> partes) override;
   base::Resultado<size_t> WriteVSemEsperar(std::span<const std::span<const uint8_t>> partes) override;
+  // Cada mensagem vai ao fluxo na própria tarefa de E/S, sem passar por um Read bloqueado.
+  bool Entregar(Entrega e) override;
   base::Status Close() override;
   std::string LocalAddr() const override { return ws_->EnderecoLocal(); }
   std::string RemoteAddr() const override { return ws_->EnderecoRemoto(); }

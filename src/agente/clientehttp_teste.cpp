@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <thread>
 
 #include "agente/servidor_teste.h"
@@ -267,6 +270,54 @@ TEST(ClienteHTTP, TunelFechaDepoisDeSairOQueFoiEscrito) {
   for (int i = 0; i < n; i++) EXPECT_TRUE(r[i].starts_with("m" + std::to_string(i) + "x")) << i;
   uint8_t b[4];
   EXPECT_FALSE(t.Read(b));
+}
+
+// A entrega direta começa pelo resto da mensagem já meio lida e pelas que a leitura adiantada já
+// tinha trazido, na ordem; depois seguem as novas, e o fim vem uma vez.
+TEST(ClienteHTTP, TunelEntregaNaOrdemOQueJaTinhaChegado) {
+  teste::ServidorTeste srv(comCert(certs().vencido));
+  Cliente cli(0s, resumo(certs().vencido));
+  auto ws = cli.DiscarWS(srv.Url("wss", "/eco"), 10s);
+  ASSERT_TRUE(ws);
+  auto t = std::make_shared<ConexaoTunel>(std::move(*ws));
+  auto escrever = [&](std::string_view m) {
+    ASSERT_TRUE(t->Write(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size())));
+  };
+  for (auto m : {"xyz", "m2", "m3"}) escrever(m);
+  uint8_t b[1];
+  ASSERT_TRUE(t->Read(b));
+  EXPECT_EQ(b[0], 'x');
+  std::this_thread::sleep_for(200ms);  // m2 e m3 já na fila da leitura adiantada
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string chegou;
+  int fins = 0;
+  base::Conexao::Entrega e;
+  e.dados = [&](std::span<const uint8_t> d) {
+    std::lock_guard l(mu);
+    chegou.append(d.begin(), d.end());
+    cv.notify_all();
+    return true;
+  };
+  e.fim = [&](const base::Erro&) {
+    std::lock_guard l(mu);
+    fins++;
+    cv.notify_all();
+  };
+  ASSERT_TRUE(t->Entregar(std::move(e)));
+  escrever("m4");
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return chegou.size() >= 8; }));
+  EXPECT_EQ(chegou, "yzm2m3m4");
+  l.unlock();
+  t->Close();
+  l.lock();
+  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return fins > 0; }));
+  l.unlock();
+  std::this_thread::sleep_for(100ms);
+  l.lock();
+  EXPECT_EQ(fins, 1);
 }
 
 #include "retomavel/resistencia.h"

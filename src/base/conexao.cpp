@@ -56,6 +56,8 @@ Resultado<size_t> Conexao::WriteV(std::span<const std::span<const uint8_t>> part
 
 Resultado<size_t> Conexao::WriteVSemEsperar(std::span<const std::span<const uint8_t>>) { return Falha(ErrOcupada()); }
 
+bool Conexao::Entregar(Entrega) { return false; }
+
 Resultado<size_t> Conexao::ReadV(std::span<const std::span<uint8_t>> partes) {
   for (auto p : partes)
     if (!p.empty()) return Read(p);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,6 +44,16 @@ class Conexao {
   virtual Resultado<size_t> WriteVSemEsperar(std::span<const std::span<const uint8_t>> partes);
   // Lê ao menos um byte, enchendo as partes em ordem. O padrão lê só na primeira não vazia.
   virtual Resultado<size_t> ReadV(std::span<const std::span<uint8_t>> partes);
+  // Entrega direta: o que chega vai a `dados`, em pedaços de qualquer tamanho e na ordem, na própria
+  // tarefa de E/S da conexão (nenhuma tarefa bloqueada em Read, nenhuma passagem de uma para outra a
+  // cada mensagem). `dados` devolve false para parar de ler; `fim` vem uma vez, quando a leitura
+  // acaba. Devolve false, sem efeito, quando a conexão não sabe entregar (o padrão): fica o Read.
+  // Depois de aceita, Read não é mais chamado. As funções não podem esperar pela própria conexão.
+  struct Entrega {
+    std::function<bool(std::span<const uint8_t>)> dados;
+    std::function<void(const Erro&)> fim;
+  };
+  virtual bool Entregar(Entrega e);
   virtual Status Close() = 0;
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;

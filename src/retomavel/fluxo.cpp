@@ -46,8 +46,35 @@ std::shared_ptr<Fluxo> Fluxo::Novo(std::chrono::nanoseconds tolerancia, Opcoes o
   return f;
 }
 
+// O estado da remontagem dos quadros de um transporte com entrega direta.
+struct Fluxo::Porta {
+  Porta(Fluxo* f, const ConexaoPtr& t, uint64_t g) : f(f), t(t), g(g) {}
+  std::mutex mu;  // um pedaço por vez; o destrutor do fluxo espera o que estiver em curso
+  Fluxo* f;       // nulo depois que o fluxo começa a sumir
+  std::weak_ptr<base::Conexao> t;
+  const uint64_t g;
+  std::array<uint8_t, kCabecalho + 8> cab{};  // cabeçalho e, nos dados, a posição
+  size_t temCab = 0;
+  bool emCarga = false;
+  bool dados = false;  // a carga em curso é de dados (a posição já foi lida)
+  uint8_t tipo = 0;
+  size_t falta = 0;  // carga que ainda falta do quadro em curso
+  size_t pular = 0;  // dados repetidos ainda a descartar
+  std::vector<uint8_t> carga;  // a de um quadro de controle
+};
+
 Fluxo::~Fluxo() {
   encerrar(errFluxoEncerrado(), true);
+  // Nenhuma entrega toca o fluxo depois daqui: as em curso terminam antes.
+  std::vector<std::shared_ptr<Porta>> ps;
+  {
+    std::lock_guard l(mu);
+    ps.swap(portas);
+  }
+  for (auto& p : ps) {
+    std::lock_guard l(p->mu);
+    p->f = nullptr;
+  }
   tarefas.Parar();
 }
 
@@ -111,6 +138,8 @@ Status Fluxo::adotar(const Aperto& a, const std::function<void(bool)>& soltar) {
     transporte = t;
     semDesde = {};
     ackEnviado = totalRec;
+    empurrado = false;
+    ultimaChegada.store(base::AgoraAproximado().time_since_epoch().count(), std::memory_order_relaxed);
   }
   condEscrita.notify_all();
   soltar(true);
@@ -272,6 +301,7 @@ void Fluxo::escritaFalhou(const ConexaoPtr& t, uint64_t g) {
   {
     std::lock_guard l(mu);
     if (geracao != g || transporte != t) return;
+    escritaFalhouEm = Relogio::now();
   }
   // Fechar agora perderia um quadro que já chegou e a leitora ainda não leu (o quadroFim atrás
   // dos dados): ela segue lendo enquanto chega algo, e desiste depois de um prazo curto sem nada.
@@ -297,8 +327,10 @@ struct Fluxo::quadroSaida {
 };
 
 namespace {
-// De quantos em quantos quadros escritos o escritor devolve ao anel o que já entregou.
-constexpr size_t kQuadrosPorDevolucao = 8;
+// Uma escrita leva até tantos quadros e, passando do primeiro, até tantos bytes; depois de cada
+// uma o escritor devolve ao anel o que já entregou.
+constexpr size_t kQuadrosPorEscrita = 16;
+constexpr size_t kBytesPorEscrita = 128 * 1024;
 }  // namespace
 
 void Fluxo::devolver(uint64_t g, std::optional<uint64_t> desde) {
@@ -351,22 +383,38 @@ std::shared_ptr<const uint8_t[]> Fluxo::montarLote(uint64_t g, std::vector<quadr
 Fluxo::envio Fluxo::escreverLote(const ConexaoPtr& t, uint64_t g, const std::vector<quadroSaida>& lote,
                                  bool semEsperar) {
   envio r = envio::ok;
-  size_t i = 0;
-  for (; i < lote.size(); i++) {
-    const auto& q = lote[i];
-    // Um prazo de segundos a cada quadro: o relógio aproximado basta e custa menos.
+  size_t i = 0;  // o primeiro quadro ainda não entregue ao transporte
+  std::vector<std::span<const uint8_t>> partes;
+  partes.reserve(3 * std::min(lote.size(), kQuadrosPorEscrita));
+  while (i < lote.size()) {
+    // Vários quadros numa escrita só (uma mensagem do túnel): os dados e a confirmação que vai
+    // junto atravessam o caminho uma vez, não uma por quadro.
+    partes.clear();
+    size_t j = i, bytes = 0;
+    uint64_t entregue = 0;
+    for (; j < lote.size() && j - i < kQuadrosPorEscrita; j++) {
+      const auto& q = lote[j];
+      size_t n = q.tamCab + q.dados[0].size() + q.dados[1].size();
+      if (j > i && bytes + n > kBytesPorEscrita) break;
+      bytes += n;
+      partes.push_back({q.cab.data(), q.tamCab});
+      for (auto d : q.dados)
+        if (!d.empty()) partes.push_back(d);
+      if (q.fimDados) entregue = q.fimDados;
+    }
+    // Um prazo de segundos a cada escrita: o relógio aproximado basta e custa menos.
     t->SetWriteDeadline(base::AgoraAproximado() + op_.prazoEscrita);
-    std::span<const uint8_t> partes[3] = {{q.cab.data(), q.tamCab}, q.dados[0], q.dados[1]};
     auto w = semEsperar ? t->WriteVSemEsperar(partes) : t->WriteV(partes);
     if (!w) {
       r = w.error().Eh(base::ErrOcupada()) ? envio::ocupada : envio::falhou;
       break;
     }
+    i = j;
     // Lote grande: o que já foi entregue volta ao anel antes do fim do lote, para o
     // anel não crescer com bytes confirmados presos.
-    if (q.fimDados && (i + 1) % kQuadrosPorDevolucao == 0) {
+    if (entregue && i < lote.size()) {
       std::lock_guard l(mu);
-      devolver(g, q.fimDados);
+      devolver(g, entregue);
     }
   }
   bool mais;
@@ -459,17 +507,112 @@ void Fluxo::escrever(const ConexaoPtr& t, uint64_t g, std::stop_token st) {
       a = totalRec;
     }
     t->SetWriteDeadline(agora + op_.prazoEscrita);
-    if (!t->Write(montarQuadro(quadroConfirma, u64(a))) ||
-        !t->Write(montarQuadro(quadroPing, u64(relogioPing())))) {
-      return escritaFalhou(t, g);
-    }
+    // Confirmação e ping numa escrita só.
+    auto c = montarQuadro(quadroConfirma, u64(a)), p = montarQuadro(quadroPing, u64(relogioPing()));
+    std::span<const uint8_t> tique[2] = {c, p};
+    if (!t->WriteV(tique)) return escritaFalhou(t, g);
   }
 }
 
 void Fluxo::ler(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g) {
+  // Sem a vigia, nada aplicaria os prazos de leitura da entrega direta.
+  if (op_.vigia && entregarDireto(t, r, g)) return;
   Quadro q;
   while (lerUm(t, r, g, q)) {
   }
+}
+
+bool Fluxo::entregarDireto(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g) {
+  auto p = std::make_shared<Porta>(this, t, g);
+  // Travada até o fim: o que o aperto já leu além do olá passa antes de qualquer entrega.
+  std::lock_guard lp(p->mu);
+  base::Conexao::Entrega e;
+  e.dados = [p](std::span<const uint8_t> b) {
+    std::lock_guard l(p->mu);
+    return p->f && p->f->alimentar(*p, b);
+  };
+  e.fim = [p](const base::Erro&) {
+    std::lock_guard l(p->mu);
+    if (!p->f) return;
+    if (auto t = p->t.lock()) p->f->perdeuTransporte(t, p->g);
+  };
+  if (!t->Entregar(std::move(e))) return false;
+  {
+    std::lock_guard l(mu);
+    if (fim) {
+      // O destrutor pode já ter soltado as portas: esta nunca chega ao fluxo.
+      p->f = nullptr;
+      return true;
+    }
+    std::erase_if(portas, [](const auto& x) { return x.use_count() == 1; });
+    portas.push_back(p);
+    if (geracao == g && transporte == t) empurrado = true;
+  }
+  if (size_t n = r.Guardados(); n && alimentar(*p, r.Espiar(n))) r.Pular(n);
+  return true;
+}
+
+namespace {
+size_t cargaDoCabecalho(const uint8_t* cab) {
+  return (size_t{cab[1]} << 24) | (size_t{cab[2]} << 16) | (size_t{cab[3]} << 8) | cab[4];
+}
+}  // namespace
+
+bool Fluxo::alimentar(Porta& p, std::span<const uint8_t> b) {
+  ultimaChegada.store(base::AgoraAproximado().time_since_epoch().count(), std::memory_order_relaxed);
+  auto t = p.t.lock();
+  if (!t) return false;
+  bool cedo = false, ping = false, seguir = true;
+  for (;;) {
+    if (!p.emCarga) {
+      if (b.empty()) break;
+      size_t quer = p.temCab < kCabecalho ? kCabecalho : kCabecalho + 8;
+      size_t k = std::min(quer - p.temCab, b.size());
+      std::memcpy(p.cab.data() + p.temCab, b.data(), k);
+      p.temCab += k;
+      b = b.subspan(k);
+      if (p.temCab < quer) break;
+      if (quer == kCabecalho) {
+        p.tipo = p.cab[0];
+        p.falta = cargaDoCabecalho(p.cab.data());
+        if (p.falta > kMaiorCarga) {
+          perdeuTransporte(t, p.g);
+          return false;
+        }
+        if (p.tipo == quadroDados && p.falta >= 8) continue;  // a posição vem a seguir
+        p.dados = false;
+        p.carga.clear();
+      } else {
+        p.falta -= 8;
+        p.dados = true;
+        std::lock_guard l(mu);
+        if (geracao != p.g) return false;
+        p.pular = partesDados(lerU64({p.cab.data() + kCabecalho, 8}), p.falta);
+      }
+      p.emCarga = true;
+    }
+    size_t k = std::min(p.falta, b.size());
+    auto parte = b.first(k);
+    b = b.subspan(k);
+    p.falta -= k;
+    if (p.dados) {
+      size_t s = std::min(p.pular, parte.size());
+      p.pular -= s;
+      if (s < parte.size() && !guardarDados(p.g, parte.subspan(s), cedo)) return false;
+    } else {
+      p.carga.insert(p.carga.end(), parte.begin(), parte.end());
+    }
+    if (p.falta > 0) break;
+    p.emCarga = false;
+    p.temCab = 0;
+    if (!p.dados) {
+      ping = ping || p.tipo == quadroPing;
+      if (!(seguir = tratarControle(p.g, p.tipo, p.carga))) break;
+    }
+  }
+  // A confirmação antecipada e os pongs saem daqui mesmo quando o transporte aceita sem esperar.
+  if (seguir && (cedo || ping) && !enviarDaqui()) acordarEscritor();
+  return seguir;
 }
 
 bool Fluxo::lerUm(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g, Quadro& q) {
@@ -487,9 +630,15 @@ bool Fluxo::lerUm(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g, Quadro& q) {
     perdeuTransporte(t, g);
     return false;
   }
+  if (!tratarControle(g, q.tipo, c)) return false;
+  if (q.tipo == quadroPing) acordarEscritor();
+  return true;
+}
+
+bool Fluxo::tratarControle(uint64_t g, uint8_t tipo, std::span<const uint8_t> c) {
   std::unique_lock l(mu);
   if (geracao != g) return false;
-  switch (q.tipo) {
+  switch (tipo) {
     case quadroConfirma:
       if (c.size() == 8 && confirmar(lerU64(c))) {
         l.unlock();
@@ -501,10 +650,8 @@ bool Fluxo::lerUm(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g, Quadro& q) {
       encerrar(errFluxoEncerrado(), false);
       return false;
     case quadroPing:
-      if (c.size() == 8 && pongs.size() < kMaxPongs) {
-        pongs.push_back(u64(lerU64(c)));
-        acordarEscritor();
-      }
+      // Quem chamou acorda o escritor (ou manda o pong dali mesmo).
+      if (c.size() == 8 && pongs.size() < kMaxPongs) pongs.push_back(u64(lerU64(c)));
       break;
     case quadroPong:
       if (c.size() == 8) {
@@ -520,6 +667,45 @@ bool Fluxo::lerUm(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g, Quadro& q) {
       break;  // tipos desconhecidos, quadroDados curto demais e olá atrasado
   }
   return true;
+}
+
+size_t Fluxo::partesDados(uint64_t pos, size_t dados) const {
+  // Reenvio depois de uma queda: o começo pode já estar aqui.
+  uint64_t ja = pos < totalRec ? std::min<uint64_t>(dados, totalRec - pos) : 0;
+  // Lacuna ou tudo repetido: a carga é lida e ignorada.
+  return pos + ja == totalRec ? static_cast<size_t>(ja) : dados;
+}
+
+bool Fluxo::guardarDados(uint64_t g, std::span<const uint8_t> d, bool& confirmarCedo) {
+  std::array<std::span<uint8_t>, 2> destino{};
+  bool reservou = false, atual = true;
+  {
+    std::unique_lock l(mu);
+    condLeitura.wait(l, [&] { return !reservada || geracao != g; });
+    if (geracao != g) return false;
+    if (d.size() < kCopiaSemTrava) {
+      entrada.Anexar(d);
+      totalRec += d.size();
+      confirmarCedo = confirmarCedo || totalRec - ackEnviado >= kConfirmarCedo;
+    } else {
+      // Cópia grande fora da trava, como na tarefa de leitura.
+      destino = entrada.Reservar(d.size());
+      reservada = reservou = true;
+    }
+  }
+  if (reservou) {
+    copiarPara(destino, d);
+    std::lock_guard l(mu);
+    reservada = false;
+    atual = geracao == g;
+    if (atual) {
+      entrada.Comprometer(d.size());
+      totalRec += d.size();
+      confirmarCedo = confirmarCedo || totalRec - ackEnviado >= kConfirmarCedo;
+    }
+  }
+  condLeitura.notify_all();
+  return atual;
 }
 
 // Um quadroDados de n bytes de carga, já lido o cabeçalho. A parte nova vai do transporte
@@ -539,11 +725,8 @@ bool Fluxo::receberDados(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g, size_
     // logo, porque o transporte dela já foi fechado.
     condLeitura.wait(l, [&] { return !reservada || geracao != g; });
     if (geracao != g) return false;
-    // Reenvio depois de uma queda: o começo pode já estar aqui.
-    uint64_t ja = pos < totalRec ? std::min<uint64_t>(dados, totalRec - pos) : 0;
-    // Lacuna ou tudo repetido: a carga é lida e ignorada.
-    if (pos + ja == totalRec && ja < dados) {
-      pular = static_cast<size_t>(ja);
+    pular = partesDados(pos, dados);
+    if (pular < dados) {
       guardar = dados - pular;
       destino = entrada.Reservar(guardar);
       reservada = true;
@@ -579,10 +762,26 @@ void Fluxo::vigiarTolerancia(std::stop_token st) {
     base::Dormir(st, proximo - Relogio::now());
     if (st.stop_requested()) return;
     proximo += op_.periodoVigia;
+    ConexaoPtr mudo;
+    uint64_t gm = 0;
     {
       std::lock_guard l(mu);
       if (fim) return;
-      if (transporte || semDesde == Instante{} || Relogio::now() - semDesde <= tolerancia) continue;
+      if (transporte && empurrado) {
+        // Entrega direta: nenhuma leitura bloqueada tem prazo, a vigia aplica os dois.
+        Instante ultima{Relogio::duration(ultimaChegada.load(std::memory_order_relaxed))};
+        Instante limite = drenando == geracao ? std::max(ultima, escritaFalhouEm) + op_.prazoDreno
+                                              : ultima + op_.prazoLeitura;
+        if (base::AgoraAproximado() > limite) {
+          mudo = transporte;
+          gm = geracao;
+        }
+      }
+      if (!mudo && (transporte || semDesde == Instante{} || Relogio::now() - semDesde <= tolerancia)) continue;
+    }
+    if (mudo) {
+      perdeuTransporte(mudo, gm);
+      continue;
     }
     encerrar(errTempoEsgotado(), false);
     return;

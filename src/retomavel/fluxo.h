@@ -138,6 +138,18 @@ class Fluxo final : public base::Conexao {
   void ler(const base::ConexaoPtr& t, LeitorBuffer& r, uint64_t g);
   bool lerUm(const base::ConexaoPtr& t, LeitorBuffer& r, uint64_t g, Quadro& q);
   bool receberDados(const base::ConexaoPtr& t, LeitorBuffer& r, uint64_t g, size_t n);
+  // Um quadro de controle já lido inteiro; false quando a leitura acaba (o fim do outro lado).
+  bool tratarControle(uint64_t g, uint8_t tipo, std::span<const uint8_t> c);
+  // Com mu travado: de n bytes de dados na posição pos, quantos pular antes dos novos (n: o quadro
+  // todo é ignorado).
+  size_t partesDados(uint64_t pos, size_t n) const;
+  // Acrescenta d à entrada, na geração g; false quando ela já passou.
+  bool guardarDados(uint64_t g, std::span<const uint8_t> d, bool& confirmarCedo);
+  // Entrega direta (o transporte chama o fluxo na tarefa de E/S dele): os quadros remontados de
+  // pedaços de qualquer tamanho, sem tarefa de leitura no caminho. False quando não sabe entregar.
+  struct Porta;
+  bool entregarDireto(const base::ConexaoPtr& t, LeitorBuffer& r, uint64_t g);
+  bool alimentar(Porta& p, std::span<const uint8_t> b);
   void soltarPendente();  // com mu travado
   void vigiarTolerancia(std::stop_token st);
   void encerrar(const base::Erro& e, bool mandarFim);
@@ -181,6 +193,12 @@ class Fluxo final : public base::Conexao {
   // Geração cuja escrita falhou: a leitora dela só lê o que ainda chega (fora de mu: ela renova o
   // prazo a cada quadro sem travar).
   std::atomic<uint64_t> drenando{0};
+  // Transporte atual com entrega direta: a vigia aplica os prazos de leitura pela última chegada
+  // (nanossegundos do relógio aproximado) e pelo momento em que a escrita falhou.
+  bool empurrado = false;
+  std::atomic<int64_t> ultimaChegada{0};
+  base::Instante escritaFalhouEm{};
+  std::vector<std::shared_ptr<Porta>> portas;  // soltas pelo destrutor antes de o fluxo sumir
   // Por último: as tarefas param antes de qualquer outro campo sumir.
   base::GrupoTarefas tarefas;
 };

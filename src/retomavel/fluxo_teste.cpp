@@ -81,9 +81,12 @@ struct Aperto {
   std::unique_ptr<Par> par;
 };
 
-// Conecta `f` a um par cru; `responder` faz o papel do outro lado depois do olá do fluxo.
-Aperto apertar(Fluxo& f, const std::function<void(Par&)>& responder, size_t capacidade = 4 << 20) {
+// Conecta `f` a um par cru; `responder` faz o papel do outro lado depois do olá do fluxo. Com
+// `entrega`, o transporte do fluxo entrega o que chega em pedaços que cortam os quadros.
+Aperto apertar(Fluxo& f, const std::function<void(Par&)>& responder, size_t capacidade = 4 << 20,
+               bool entrega = false) {
   auto [x, y] = ParMemoria(capacidade);
+  if (entrega) x = std::make_shared<Entregador>(x, 42);
   Aperto a{{}, ~0ull, std::make_unique<Par>(y)};
   std::jthread t([&, x = x] { a.r = f.Conectar(x); });
   auto ola = a.par->Ler();
@@ -106,9 +109,9 @@ struct Ligado {
 };
 
 // Um fluxo novo já ligado a um par cru que respondeu ao olá com 0.
-Ligado ligado(Opcoes op = {}, size_t capacidade = 4 << 20) {
+Ligado ligado(Opcoes op = {}, size_t capacidade = 4 << 20, bool entrega = false) {
   auto f = Fluxo::Novo(60s, op);
-  auto a = apertar(*f, ola(0), capacidade);
+  auto a = apertar(*f, ola(0), capacidade, entrega);
   EXPECT_TRUE(a.r) << a.r.error().Texto();
   return {f, std::move(a)};
 }
@@ -393,9 +396,11 @@ TEST(Fluxo, RecepcaoAparaReenvioEIgnoraBuracosELixo) {
        {{quadroConfirma, Bytes(7)}, {quadroPing, Bytes(9)}, {quadroPong, Bytes(7)}, D(0, "a")},
        "a"},
   };
+  for (bool entrega : {false, true})
   for (auto& c : casos) {
     SCOPED_TRACE(c.nome);
-    auto [f, a] = ligado();
+    SCOPED_TRACE(entrega ? "entrega direta" : "tarefa de leitura");
+    auto [f, a] = ligado({}, 4 << 20, entrega);
     for (auto& q : c.quadros) a.par->Mandar(q.tipo, q.carga);
     sincronizar(*a.par);
     auto k = f->Contadores();
@@ -509,7 +514,9 @@ TEST(Fluxo, MarcaLiberadaPelaConfirmacao) {
 }
 
 TEST(Fluxo, FimPeloOutroLado) {
-  auto [f, a] = ligado();
+  for (bool entrega : {false, true}) {
+  SCOPED_TRACE(entrega ? "entrega direta" : "tarefa de leitura");
+  auto [f, a] = ligado({}, 4 << 20, entrega);
   a.par->Dados(0, texto("abc"));
   a.par->Mandar(quadroFim, {});
   ASSERT_TRUE(f->Caiu().Esperar({}, Relogio::now() + 10s));
@@ -524,6 +531,7 @@ TEST(Fluxo, FimPeloOutroLado) {
   EXPECT_TRUE(w.error().Eh(errFluxoEncerrado()));
   EXPECT_EQ(w.error().Texto(), "fluxo encerrado");
   EXPECT_EQ(f->Latencia(), 0ns);
+  }
 }
 
 // Transporte cuja leitura fica presa depois da primeira (a do olá) até o teste soltar, e que avisa
@@ -640,9 +648,13 @@ TEST(Fluxo, CloseLocal) {
 }
 
 TEST(Fluxo, TransporteMudoEDadoComoPerdido) {
+  // Na entrega direta quem aplica o prazo é a vigia.
+  for (bool entrega : {false, true}) {
+  SCOPED_TRACE(entrega ? "entrega direta" : "tarefa de leitura");
   Opcoes op;
   op.prazoLeitura = 150ms;
-  auto [f, a] = ligado(op);
+  op.periodoVigia = 20ms;
+  auto [f, a] = ligado(op, 4 << 20, entrega);
   ASSERT_TRUE(f->Caiu().Esperar({}, Relogio::now() + 10s));
   auto k = f->Contadores();
   EXPECT_FALSE(k.comTransporte);
@@ -653,6 +665,7 @@ TEST(Fluxo, TransporteMudoEDadoComoPerdido) {
     if (q) continue;
     EXPECT_TRUE(q.error().Eh(base::ErrFim())) << q.error().Texto();
     break;
+  }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/tcp.h"
 #include "retomavel/buffer.h"
@@ -146,6 +148,35 @@ ParConexoes ParMemoria(size_t capacidade) {
   ab->capacidade = ba->capacidade = std::max<size_t>(capacidade, 1);
   return {std::make_shared<PontaMemoria>(ba, ab, "memoria:a", "memoria:b"),
           std::make_shared<PontaMemoria>(ab, ba, "memoria:b", "memoria:a")};
+}
+
+bool Entregador::Entregar(Entrega e) {
+  // A tarefa segura a conexão de baixo, não este objeto: a última referência a ele pode cair
+  // dentro de uma entrega.
+  std::thread([c = c_, e = std::move(e), x = semente_ | 1]() mutable {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      // Quase sempre pouco (o cabeçalho e a posição partidos), às vezes tudo o que houver.
+      size_t n = x % 4 == 0 ? buf.size() : 1 + (x >> 8) % 40;
+      auto r = c->Read(std::span(buf).first(n));
+      if (!r) return e.fim(r.error());
+      if (!e.dados(std::span<const uint8_t>(buf).first(*r))) return;
+    }
+  }).detach();
+  return true;
+}
+
+FabricaPares FabricaEntrega(FabricaPares fabrica, uint64_t semente) {
+  auto n = std::make_shared<std::atomic<uint64_t>>(semente);
+  return [fabrica = std::move(fabrica), n]() -> ParConexoes {
+    auto [a, b] = fabrica();
+    if (!a) return {};
+    uint64_t s = n->fetch_add(2);
+    return {std::make_shared<Entregador>(a, s), std::make_shared<Entregador>(b, s + 1)};
+  };
 }
 
 FabricaPares FabricaMemoria(size_t capacidade) {

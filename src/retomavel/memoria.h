@@ -28,6 +28,7 @@ class Repasse : public base::Conexao {
   base::Resultado<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
   base::Resultado<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
   base::Resultado<size_t> ReadV(std::span<const std::span<uint8_t>> p) override { return c_->ReadV(p); }
+  bool Entregar(Entrega e) override { return c_->Entregar(std::move(e)); }
   base::Resultado<size_t> WriteV(std::span<const std::span<const uint8_t>> p) override { return c_->WriteV(p); }
   base::Resultado<size_t> WriteVSemEsperar(std::span<const std::span<const uint8_t>> p) override {
     return c_->WriteVSemEsperar(p);
@@ -42,6 +43,21 @@ class Repasse : public base::Conexao {
  protected:
   base::ConexaoPtr c_;
 };
+
+// Entrega direta por uma tarefa própria, em pedaços de tamanhos variados (de um byte a 64 KiB,
+// escolhidos pela semente) que cortam os quadros em qualquer ponto: o caminho do túnel WebSocket,
+// sem ele. Close fecha o de baixo, e a tarefa sai na leitura seguinte.
+class Entregador final : public Repasse {
+ public:
+  Entregador(base::ConexaoPtr c, uint64_t semente) : Repasse(std::move(c)), semente_(semente) {}
+  ~Entregador() override { c_->Close(); }
+  bool Entregar(Entrega e) override;
+
+ private:
+  uint64_t semente_;
+};
+// Os pares da fábrica com as duas pontas num Entregador.
+FabricaPares FabricaEntrega(FabricaPares fabrica, uint64_t semente);
 
 // Transporte que pode ser cortado de fora a qualquer momento: Cortar fecha o de baixo,
 // o que derruba as chamadas pendentes e faz o outro lado ver o fim.

@@ -64,6 +64,15 @@ TEST(Resistencia, TCPComCortes) {
   conferir(Resistencia(FabricaTCP(), o), o.bytesPorSentido);
 }
 
+// A entrega direta (a do túnel WebSocket), com os quadros partidos em qualquer ponto.
+TEST(Resistencia, EntregaDiretaComCortes) {
+  OpcoesResistencia o;
+  o.bytesPorSentido = bytesPorSentido();
+  o.corteMin = 5ms;
+  o.corteMax = 100ms;
+  conferir(Resistencia(FabricaEntrega(FabricaMemoria(), 7), o), o.bytesPorSentido);
+}
+
 TEST(Resistencia, PercebeBytesEstragados) {
   auto memoria = FabricaMemoria();
   OpcoesResistencia o;
