@@ -445,6 +445,21 @@ TEST_F(Contrato, ServidorSemChaveNemAtualizacoes) {
   EXPECT_EQ(m->status, 404);
 }
 
+// O WebSocket que volta ao mesmo servidor (o túnel depois de uma queda) retoma a sessão TLS da vez
+// anterior: o aperto de mão não refaz a assinatura do certificado. A fixação segue conferida.
+TEST_F(Contrato, WebSocketDeVoltaRetomaASessaoTLS) {
+  int antes = agente::SessoesTLSRetomadas();
+  for (int i = 0; i < 2; i++) {
+    auto ws = Cliente().DiscarWS(wss + "/ws", 10s);
+    ASSERT_TRUE(ws) << ws.error().Texto();
+  }
+  EXPECT_EQ(agente::SessoesTLSRetomadas() - antes, 1);
+  // Outro resumo fixado é outro servidor: nenhuma sessão guardada serve, e a conferência recusa.
+  agente::Cliente outro(15s, std::string(64, '0'));
+  EXPECT_FALSE(outro.DiscarWS(wss + "/ws", 10s));
+  EXPECT_EQ(agente::SessoesTLSRetomadas() - antes, 1);
+}
+
 // ------------------------------------------------------------------ controle
 
 TEST_F(Contrato, OlaRecusadoComCredencialRuim) {

@@ -19,10 +19,12 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -160,8 +162,66 @@ void raizesDoSistema(SSL_CTX* ctx) {
 }
 #endif
 
-std::shared_ptr<ssl::context> contextoTLS(bool fixado) {
+// Sessões TLS dos WebSockets por servidor (host, porta e fixação): o túnel que cai e volta retoma a
+// sessão e o aperto de mão não refaz a assinatura do certificado. Guarda a última de cada servidor.
+class SessoesTLS {
+ public:
+  static SessoesTLS& Todas() {
+    static SessoesTLS s;
+    return s;
+  }
+  // Onde cada SSL leva a chave do seu servidor (para o aviso de sessão nova).
+  static int Indice() {
+    static const int i = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return i;
+  }
+  ~SessoesTLS() {
+    for (auto& [k, s] : m_) SSL_SESSION_free(s);
+  }
+  // Com uma referência para quem chamou; nullptr quando não há.
+  SSL_SESSION* Pegar(const std::string& chave) {
+    std::lock_guard l(mu_);
+    auto it = m_.find(chave);
+    if (it == m_.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+  }
+  // Fica com a referência de s.
+  void Guardar(const std::string& chave, SSL_SESSION* s) {
+    std::lock_guard l(mu_);
+    auto [it, novo] = m_.try_emplace(chave, s);
+    if (!novo) {
+      SSL_SESSION_free(it->second);
+      it->second = s;
+    } else if (m_.size() > kMaximo) {
+      auto fora = it == m_.begin() ? std::next(m_.begin()) : m_.begin();
+      SSL_SESSION_free(fora->second);
+      m_.erase(fora);
+    }
+  }
+  std::atomic<int> retomadas{0};
+
+ private:
+  static constexpr size_t kMaximo = 16;
+  std::mutex mu_;
+  std::map<std::string, SSL_SESSION*> m_;
+};
+
+int aoNovaSessao(SSL* ssl, SSL_SESSION* s) {
+  auto* chave = static_cast<const std::string*>(SSL_get_ex_data(ssl, SessoesTLS::Indice()));
+  if (!chave) return 0;
+  // Uma cópia: a conexão fechada sem o aviso do TLS (o túnel que cai) marca a sessão dela como não
+  // retomável, e a guardada seria a mesma.
+  if (SSL_SESSION* c = SSL_SESSION_dup(s)) SessoesTLS::Todas().Guardar(*chave, c);
+  return 0;  // a original fica só com a conexão
+}
+
+std::shared_ptr<ssl::context> contextoTLS(bool fixado, bool retomar = false) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  if (retomar) {
+    SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx->native_handle(), aoNovaSessao);
+  }
   if (fixado) {
     // Com certificado fixado: só TLS 1.3 e nenhuma verificação de cadeia ou nome (o resumo decide).
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
@@ -230,10 +290,18 @@ asio::awaitable<void> conectar(beast::tcp_stream& s, const Url& u, base::Instant
   s.socket().set_option(tcp::no_delay(true));
 }
 
-// Aperto de mão TLS e, com fixação, a conferência do resumo do primeiro certificado.
+// Aperto de mão TLS e, com fixação, a conferência do resumo do primeiro certificado. Com `sessao`
+// (a chave do servidor, viva enquanto a conexão), retoma a última sessão dele e guarda as novas.
 asio::awaitable<void> apertoTLS(beast::ssl_stream<beast::tcp_stream>& s, const Url& u,
-                                const std::vector<uint8_t>* fixado) {
+                                const std::vector<uint8_t>* fixado, const std::string* sessao = nullptr) {
   SSL* ssl = s.native_handle();
+  if (sessao) {
+    SSL_set_ex_data(ssl, SessoesTLS::Indice(), const_cast<std::string*>(sessao));
+    if (SSL_SESSION* g = SessoesTLS::Todas().Pegar(*sessao)) {
+      SSL_set_session(ssl, g);
+      SSL_SESSION_free(g);
+    }
+  }
   if (!ehIP(u.host)) SSL_set_tlsext_host_name(ssl, u.host.c_str());
   if (!fixado) {
     X509_VERIFY_PARAM* p = SSL_get0_param(ssl);
@@ -241,6 +309,8 @@ asio::awaitable<void> apertoTLS(beast::ssl_stream<beast::tcp_stream>& s, const U
     else SSL_set1_host(ssl, u.host.c_str());
   }
   co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  // A sessão retomada traz o certificado de quando foi aberta: a conferência abaixo vale igual.
+  if (SSL_session_reused(ssl)) SessoesTLS::Todas().retomadas++;
   if (!fixado) co_return;
   X509* cert = SSL_get0_peer_certificate(ssl);
   if (!cert) throw FalhaTexto(ErrSemCertificado);
@@ -331,7 +401,10 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
   asio::awaitable<void> abrir(Url u, const std::vector<uint8_t>* fixado, base::Instante prazo) {
     auto& baixo = beast::get_lowest_layer(ws_);
     co_await conectar(baixo, u, prazo, corte_);
-    if constexpr (tls) co_await apertoTLS(ws_.next_layer(), u, fixado);
+    if constexpr (tls) {
+      chaveSessao_ = u.host + ":" + u.porta + "|" + (fixado ? base::Hex(*fixado) : "verificado");
+      co_await apertoTLS(ws_.next_layer(), u, fixado, &chaveSessao_);
+    }
     // Sem cabeçalhos extras nem subprotocolo.
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
@@ -639,6 +712,7 @@ class ImplWS final : public ConexaoWS::Impl, public std::enable_shared_from_this
 
   Strand strand_;
   std::shared_ptr<ssl::context> ctx_;
+  std::string chaveSessao_;  // o servidor para as sessões TLS guardadas
   websocket::stream<Proximo> ws_;
   Corte corte_;  // só no strand
   beast::flat_buffer buf_;
@@ -860,9 +934,12 @@ Resultado<std::unique_ptr<ConexaoWS>> Cliente::DiscarWS(const std::string& url, 
     }
     return std::make_unique<ConexaoWS>(impl);
   };
-  if (u->seguro()) return abrir(std::make_shared<ImplWS<beast::ssl_stream<beast::tcp_stream>>>(strand, contextoTLS(fixado)));
+  if (u->seguro())
+    return abrir(std::make_shared<ImplWS<beast::ssl_stream<beast::tcp_stream>>>(strand, contextoTLS(fixado, true)));
   return abrir(std::make_shared<ImplWS<beast::tcp_stream>>(strand, nullptr));
 }
+
+int SessoesTLSRetomadas() { return SessoesTLS::Todas().retomadas.load(); }
 
 Cliente clienteHTTP(std::chrono::nanoseconds limite) { return Cliente(limite, build::DigestoFixado); }
 Cliente ClienteHTTP(std::chrono::nanoseconds limite) { return clienteHTTP(limite); }

@@ -79,6 +79,9 @@ class ConexaoWS {
 
 using Cabecalhos = std::map<std::string, std::string>;
 
+// Apertos de mão de WebSocket que retomaram uma sessão TLS guardada, desde o início do processo.
+int SessoesTLSRetomadas();
+
 class Cliente {
  public:
   // limite: tempo total de uma requisição (zero = nenhum); fixado: SHA-256 em hexadecimal do

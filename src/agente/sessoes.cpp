@@ -8,6 +8,7 @@
 
 #include "base/formato.h"
 #include "base/log.h"
+#include "base/tcp.h"
 
 namespace kelvara::agente {
 
@@ -442,6 +443,8 @@ void Sessoes::aceitarLocal(const std::shared_ptr<uso>& u, std::shared_ptr<base::
 
 void Sessoes::repassar(const std::shared_ptr<uso>& u, base::ConexaoPtr c, int n) {
   auto f = novoFluxo();
+  // O que chega do túnel com o laço abaixo parado no Read vai direto ao controlador, sem acordá-lo.
+  f->DefinirSaidaDireta([c](std::span<const uint8_t> b) { return base::EscreverSemEsperar(*c, b); });
   {
     std::lock_guard l(u->mu);
     u->fluxos.insert(f);

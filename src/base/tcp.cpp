@@ -202,6 +202,13 @@ class ConexaoTCP final : public Conexao {
     return feito;
   }
 
+  size_t EscreverSemEsperar(std::span<const uint8_t> b) {
+    std::unique_lock trava(muEscrita_, std::try_to_lock);
+    if (!trava || fechada_.load() || b.empty()) return 0;
+    ssize_t n = ::send(fd_, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
   Status Close() override {
     if (fechada_.exchange(true)) return {};
     // shutdown acorda quem espera no poll; o descritor só é fechado no destrutor,
@@ -252,6 +259,11 @@ class ConexaoTCP final : public Conexao {
 }  // namespace
 
 ConexaoPtr ConexaoDeSocket(Soquete fd) { return std::make_shared<ConexaoTCP>(fd); }
+
+size_t EscreverSemEsperar(Conexao& c, std::span<const uint8_t> b) {
+  auto* t = dynamic_cast<ConexaoTCP*>(&c);
+  return t ? t->EscreverSemEsperar(b) : 0;
+}
 
 Resultado<ConexaoPtr> DiscarTCP(const std::string& host, uint16_t porta, Instante prazo) {
   addrinfo dica{};

@@ -24,6 +24,10 @@ Resultado<ConexaoPtr> DiscarTCP(const std::string& host, uint16_t porta, Instant
 // Envolve um descritor de socket TCP já conectado (assume a posse).
 ConexaoPtr ConexaoDeSocket(Soquete fd);
 
+// Escreve numa conexão TCP o que couber agora, sem esperar, e devolve quanto escreveu (0 quando não
+// cabe nada, quando outra escrita está em curso, no erro e em conexões que não são TCP).
+size_t EscreverSemEsperar(Conexao& c, std::span<const uint8_t> b);
+
 class OuvinteTCP {
  public:
   // Escuta em host:porta (porta 0 = escolhida pelo sistema).

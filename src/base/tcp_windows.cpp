@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -220,6 +221,14 @@ class ConexaoTCP final : public Conexao {
     return feito;
   }
 
+  size_t EscreverSemEsperar(std::span<const uint8_t> b) {
+    std::unique_lock trava(muEscrita_, std::try_to_lock);
+    if (!trava || fechada_.load() || b.empty()) return 0;
+    // O socket é não bloqueante: send devolve WSAEWOULDBLOCK em vez de esperar.
+    int n = send(fd_, reinterpret_cast<const char*>(b.data()), static_cast<int>(std::min<size_t>(b.size(), 1 << 30)), 0);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
   Status Close() override {
     if (fechada_.exchange(true)) return {};
     // O socket só é fechado no destrutor: nunca reaproveitado enquanto outra tarefa o usa.
@@ -267,6 +276,11 @@ class ConexaoTCP final : public Conexao {
 }  // namespace
 
 ConexaoPtr ConexaoDeSocket(Soquete fd) { return std::make_shared<ConexaoTCP>(static_cast<SOCKET>(fd)); }
+
+size_t EscreverSemEsperar(Conexao& c, std::span<const uint8_t> b) {
+  auto* t = dynamic_cast<ConexaoTCP*>(&c);
+  return t ? t->EscreverSemEsperar(b) : 0;
+}
 
 Resultado<ConexaoPtr> DiscarTCP(const std::string& host, uint16_t porta, Instante prazo) {
   iniciarWinsock();

@@ -198,7 +198,9 @@ Resultado<size_t> Fluxo::Read(std::span<uint8_t> buf) {
       if (fim->Eh(errFluxoEncerrado())) return Falha(base::ErrFim());
       return Falha(*fim);
     }
+    lendoEsperando++;
     condLeitura.wait(l);
+    lendoEsperando--;
   }
   size_t n = std::min(buf.size(), entrada.Tamanho());
   if (n < kCopiaSemTrava) {
@@ -681,8 +683,34 @@ bool Fluxo::guardarDados(uint64_t g, std::span<const uint8_t> d, bool& confirmar
   bool reservou = false, atual = true;
   {
     std::unique_lock l(mu);
+    esperandoReserva++;
     condLeitura.wait(l, [&] { return !reservada || geracao != g; });
+    esperandoReserva--;
     if (geracao != g) return false;
+    if (saidaDireta && lendoEsperando > 0 && entrada.Vazio()) {
+      // Quem lê está parado no Read e já escreveu tudo o que leu: estes bytes podem sair antes
+      // dele acordar. A reserva segura outras entregas e o Read (a entrada segue vazia) até o fim.
+      reservada = true;
+      l.unlock();
+      size_t n = std::min(saidaDireta(d), d.size());
+      l.lock();
+      reservada = false;
+      atual = geracao == g;
+      if (atual || n > 0) {
+        // O que saiu já foi recebido, mesmo que a geração tenha mudado no meio.
+        totalRec += n;
+        if (atual) {
+          entrada.Anexar(d.subspan(n));
+          totalRec += d.size() - n;
+        }
+        confirmarCedo = confirmarCedo || totalRec - ackEnviado >= kConfirmarCedo;
+      }
+      // Acordar quem lê só quando sobrou algo para ele: acordá-lo à toa custaria a troca poupada.
+      bool acordar = (atual && n < d.size()) || esperandoReserva > 0;
+      l.unlock();
+      if (acordar) condLeitura.notify_all();
+      return atual;
+    }
     if (d.size() < kCopiaSemTrava) {
       entrada.Anexar(d);
       totalRec += d.size();
@@ -723,7 +751,9 @@ bool Fluxo::receberDados(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g, size_
     std::unique_lock l(mu);
     // A leitora de um transporte anterior pode ainda estar enchendo a reserva; ela sai
     // logo, porque o transporte dela já foi fechado.
+    esperandoReserva++;
     condLeitura.wait(l, [&] { return !reservada || geracao != g; });
+    esperandoReserva--;
     if (geracao != g) return false;
     pular = partesDados(pos, dados);
     if (pular < dados) {

@@ -95,6 +95,11 @@ class Fluxo final : public base::Conexao {
   // Aceita tudo ou nada; nunca espera por transporte, só pela marca de pendentes.
   base::Resultado<size_t> Write(std::span<const uint8_t> b) override;
   base::Status Close() override;
+  // Saída direta: com um Read à espera e nada guardado, o que chega pela entrega direta vai a `f`
+  // ali mesmo, na tarefa de E/S, sem acordar quem lê. `f` escreve o que couber sem esperar e devolve
+  // quanto escreveu; o resto fica para o Read. Só para quem escreve tudo o que lê antes de ler de
+  // novo (assim a ordem se mantém). Definir antes do primeiro Conectar.
+  void DefinirSaidaDireta(std::function<size_t(std::span<const uint8_t>)> f) { saidaDireta = std::move(f); }
   std::string LocalAddr() const override { return std::string(enderecoFluxo); }
   std::string RemoteAddr() const override { return std::string(enderecoFluxo); }
   // Leituras e escritas do fluxo não têm prazo.
@@ -179,6 +184,9 @@ class Fluxo final : public base::Conexao {
   // diz que uma delas está fazendo isso.
   Anel entrada;
   bool reservada = false;
+  int lendoEsperando = 0;    // Reads à espera de dados
+  int esperandoReserva = 0;  // leitoras à espera de outra soltar a reserva
+  std::function<size_t(std::span<const uint8_t>)> saidaDireta;
   uint64_t totalRec = 0;
   uint64_t ackEnviado = 0;
   base::ConexaoPtr transporte;

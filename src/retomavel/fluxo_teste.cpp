@@ -411,6 +411,55 @@ TEST(Fluxo, RecepcaoAparaReenvioEIgnoraBuracosELixo) {
   }
 }
 
+// A saída direta escreve o que chega enquanto quem lê está parado no Read; às vezes só uma parte
+// cabe, e o resto fica para o Read. Tudo sai na ordem, numa sequência só.
+TEST(Fluxo, SaidaDiretaMantemAOrdem) {
+  std::mutex mu;
+  Bytes saida;
+  int chamadas = 0, diretos = 0;
+  auto f = Fluxo::Novo(60s);
+  f->DefinirSaidaDireta([&](std::span<const uint8_t> b) -> size_t {
+    std::lock_guard l(mu);
+    // Alterna: tudo, uma parte, nada.
+    size_t n = ++chamadas % 3 == 0 ? 0 : chamadas % 3 == 1 ? b.size() : b.size() / 2;
+    saida.insert(saida.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+    diretos += n > 0;
+    return n;
+  });
+  auto a = apertar(*f, ola(0), 4 << 20, true);
+  ASSERT_TRUE(a.r);
+  constexpr size_t kTotal = 200'000;
+  std::jthread leitor([&] {
+    Bytes buf(3000);
+    for (;;) {
+      auto r = f->Read(buf);
+      if (!r) return;
+      std::lock_guard l(mu);
+      saida.insert(saida.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+  });
+  auto p = padrao(kTotal);
+  for (size_t i = 0; i < kTotal;) {
+    size_t n = std::min<size_t>(kTotal - i, 1 + (i * 7919) % 5000);
+    a.par->Dados(i, std::span(p).subspan(i, n));
+    i += n;
+    if (i % 3 == 0) std::this_thread::sleep_for(100us);  // às vezes o leitor chega a parar
+  }
+  for (int i = 0; i < 2000; i++) {
+    {
+      std::lock_guard l(mu);
+      if (saida.size() >= kTotal) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  f->Close();
+  leitor.join();
+  std::lock_guard l(mu);
+  EXPECT_EQ(saida, p);
+  EXPECT_GT(diretos, 0);
+  EXPECT_EQ(f->Contadores().totalRec, kTotal);
+}
+
 TEST(Fluxo, Confirmacoes) {
   auto [f, a] = ligado();
   ASSERT_TRUE(f->Write(padrao(100)));

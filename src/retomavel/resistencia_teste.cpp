@@ -34,7 +34,10 @@ class Estragador final : public Repasse {
  public:
   using Repasse::Repasse;
   base::Resultado<size_t> Write(std::span<const uint8_t> b) override {
-    if (b.size() < 1000 || ++n_ % 50 != 0) return c_->Write(b);
+    // A cada 256 KiB escritos (o fluxo junta vários quadros numa escrita: contar escritas deixaria
+    // um transporte de vida curta sem estrago nenhum).
+    if (b.size() < 1000 || (escritos_ += b.size()) < proximo_) return c_->Write(b);
+    proximo_ += 256 << 10;
     std::vector<uint8_t> copia(b.begin(), b.end());
     copia[copia.size() / 2] ^= 0x01;
     return c_->Write(copia);
@@ -47,7 +50,8 @@ class Estragador final : public Repasse {
   }
 
  private:
-  int n_ = 0;
+  size_t escritos_ = 0;
+  size_t proximo_ = 256 << 10;
 };
 
 }  // namespace
