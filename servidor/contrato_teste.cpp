@@ -449,15 +449,17 @@ TEST_F(Contrato, ServidorSemChaveNemAtualizacoes) {
 // anterior: o aperto de mão não refaz a assinatura do certificado. A fixação segue conferida.
 TEST_F(Contrato, WebSocketDeVoltaRetomaASessaoTLS) {
   int antes = agente::SessoesTLSRetomadas();
-  for (int i = 0; i < 2; i++) {
+  // Cada uma cai sem o aviso do TLS (como o túnel), e a seguinte ainda retoma.
+  for (int i = 0; i < 3; i++) {
     auto ws = Cliente().DiscarWS(wss + "/ws", 10s);
     ASSERT_TRUE(ws) << ws.error().Texto();
+    (*ws)->Abortar();
   }
-  EXPECT_EQ(agente::SessoesTLSRetomadas() - antes, 1);
+  EXPECT_EQ(agente::SessoesTLSRetomadas() - antes, 2);
   // Outro resumo fixado é outro servidor: nenhuma sessão guardada serve, e a conferência recusa.
   agente::Cliente outro(15s, std::string(64, '0'));
   EXPECT_FALSE(outro.DiscarWS(wss + "/ws", 10s));
-  EXPECT_EQ(agente::SessoesTLSRetomadas() - antes, 1);
+  EXPECT_EQ(agente::SessoesTLSRetomadas() - antes, 2);
 }
 
 // ------------------------------------------------------------------ controle

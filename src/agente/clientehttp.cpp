@@ -178,13 +178,12 @@ class SessoesTLS {
   ~SessoesTLS() {
     for (auto& [k, s] : m_) SSL_SESSION_free(s);
   }
-  // Com uma referência para quem chamou; nullptr quando não há.
+  // Uma cópia só de quem chamou (a conexão que cair sem o aviso do TLS estraga a dela, não a
+  // guardada); nullptr quando não há.
   SSL_SESSION* Pegar(const std::string& chave) {
     std::lock_guard l(mu_);
     auto it = m_.find(chave);
-    if (it == m_.end()) return nullptr;
-    SSL_SESSION_up_ref(it->second);
-    return it->second;
+    return it == m_.end() ? nullptr : SSL_SESSION_dup(it->second);
   }
   // Fica com a referência de s.
   void Guardar(const std::string& chave, SSL_SESSION* s) {
