@@ -443,7 +443,17 @@ TEST(Fluxo, SaidaDiretaMantemAOrdem) {
     size_t n = std::min<size_t>(kTotal - i, 1 + (i * 7919) % 5000);
     a.par->Dados(i, std::span(p).subspan(i, n));
     i += n;
-    if (i % 3 == 0) std::this_thread::sleep_for(100us);  // às vezes o leitor chega a parar
+    // A cada terço, espera o leitor dar conta de tudo e voltar ao Read: a saída direta entra na vez
+    // seguinte, seja qual for a velocidade da máquina.
+    if (i % 3 != 0) continue;
+    for (int k = 0; k < 2000; k++) {
+      {
+        std::lock_guard l(mu);
+        if (saida.size() >= i) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(1ms);
   }
   for (int i = 0; i < 2000; i++) {
     {
