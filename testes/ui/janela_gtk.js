@@ -19,6 +19,10 @@ if (!comGtk) {
   process.exit(77);
 }
 
+// Sob TSan, as corridas de dentro das bibliotecas da janela (sem TSan) não são nossas.
+const opcoesTsan = [process.env.TSAN_OPTIONS, 'suppressions=' + path.join(__dirname, 'tsan_gtk.supp')]
+  .filter(Boolean).join(':');
+
 c.rodar('janela_gtk', async () => {
   const config = c.pasta('gtk');
   fs.mkdirSync(c.CAPTURAS, { recursive: true });
@@ -51,6 +55,7 @@ c.rodar('janela_gtk', async () => {
     KELVARA_CAPTURA_TEXTO: 'Criar conta',
     // A GTK e o fontconfig guardam memória até o fim do processo de propósito; não é vazamento nosso.
     ASAN_OPTIONS: 'detect_leaks=0',
+    TSAN_OPTIONS: opcoesTsan,
     // Num contêiner como root o WebKit não monta a própria caixa de areia.
     WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
     LIBGL_ALWAYS_SOFTWARE: '1',
@@ -70,7 +75,7 @@ c.rodar('janela_gtk', async () => {
   assert.ok(fs.statSync(prefixo + '.png').size > 1000);
 
   // Uma segunda abertura no mesmo modo não abre janela: avisa a primeira, que vem para a frente.
-  const segunda = c.iniciar(EXE, [], { XDG_CONFIG_HOME: config, ASAN_OPTIONS: 'detect_leaks=0' });
+  const segunda = c.iniciar(EXE, [], { XDG_CONFIG_HOME: config, ASAN_OPTIONS: 'detect_leaks=0', TSAN_OPTIONS: opcoesTsan });
   const { codigo } = await segunda.terminou;
   assert.equal(codigo, 0, segunda.saida);
   assert.match(segunda.saida, /kelvara já está aberto no modo tecnico/);
