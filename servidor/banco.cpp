@@ -93,6 +93,10 @@ Status Banco::ApagarLogin(const std::string& resumo) {
 
 Status Banco::GuardarCliente(const std::string& resumo, const TokenCliente& t) {
   std::lock_guard l(mu_);
+  return guardarCliente(resumo, t);
+}
+
+Status Banco::guardarCliente(const std::string& resumo, const TokenCliente& t) {
   return rodar("INSERT INTO clientes (hash, conta, no, codigo_hash, criado) VALUES (?, ?, ?, ?, ?)",
                          {resumo, t.conta, t.no, t.codigoHash, agora()});
 }
@@ -126,6 +130,20 @@ Resultado<std::vector<std::string>> Banco::RevogarClientesDoCodigo(int64_t conta
 
 Status Banco::GuardarNo(int64_t conta, const NoGuardado& n) {
   std::lock_guard l(mu_);
+  return guardarNo(conta, n);
+}
+
+Status Banco::GuardarClienteENo(const std::string& resumo, const TokenCliente& t, const NoGuardado& n) {
+  std::lock_guard l(mu_);
+  if (auto s = rodar("BEGIN", {}); !s) return s;
+  auto s = guardarCliente(resumo, t);
+  if (s) s = guardarNo(t.conta, n);
+  if (s) s = rodar("COMMIT", {});
+  if (!s) (void)rodar("ROLLBACK", {});
+  return s;
+}
+
+Status Banco::guardarNo(int64_t conta, const NoGuardado& n) {
   std::string disp = protocolo::Compacto(protocolo::ListaParaJson(n.no.Dispositivos));
   return rodar(
       "INSERT INTO nos (conta, id, nome, papel, modo, versao, ultimo_contato, dispositivos) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "

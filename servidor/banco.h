@@ -99,6 +99,8 @@ class Banco {
 
   // Nós de uma conta, com o último olá e a última lista de dispositivos.
   base::Status GuardarNo(int64_t conta, const NoGuardado& n);
+  // O token de um cliente novo e o nó dele numa transação só (na primeira entrada).
+  base::Status GuardarClienteENo(const std::string& resumo, const TokenCliente& t, const NoGuardado& n);
   base::Resultado<std::vector<NoGuardado>> Nos(int64_t conta);
   base::Status ApagarNo(int64_t conta, const std::string& no);
 
@@ -155,6 +157,9 @@ class Banco {
  private:
   base::Status rodar(const char* sql, const std::vector<Valor>& params, const AoLer& linha = {});
   base::Resultado<std::optional<Conta>> conta(const char* sql, const std::vector<Valor>& params);
+  // Os comandos sem trava, para quem já tem mu_ (as transações).
+  base::Status guardarCliente(const std::string& resumo, const TokenCliente& t);
+  base::Status guardarNo(int64_t conta, const NoGuardado& n);
 
   std::mutex mu_;
   std::atomic<uint64_t> comandos_{0}, nanos_{0};

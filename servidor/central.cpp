@@ -90,6 +90,11 @@ struct Central::Impl {
     std::set<std::string> sujos;
     bool todos = false;
     std::string ultimosTecnicos;
+    struct Visto {
+      protocolo::No no;
+      std::string json;
+    };
+    std::map<std::string, Visto> vistos;  // id -> o nó como os outros o veem, já codificado
   };
   struct Sessao {
     int64_t conta = 0;
@@ -176,52 +181,66 @@ struct Central::Impl {
     return n;
   }
 
-  // O técnico vê a conta inteira.
-  std::vector<protocolo::No> nosDoTecnico(const ContaAtiva& c, const Membro& para) const {
-    std::vector<protocolo::No> v;
-    for (const auto& [id, guardado] : c.nos) v.push_back(noVisto(c, id, guardado, id == para.no));
-    return v;
-  }
-
-  // Um cliente vê só a si mesmo e os técnicos (os PCs de outros clientes não são da conta dele), na ordem
-  // da conta. Os técnicos vistos de fora vêm prontos: refazer a conta inteira para cada cliente cresceria
-  // com o quadrado do tamanho da conta a cada mudança.
-  std::vector<protocolo::No> nosDoCliente(const ContaAtiva& c, const Membro& para,
-                                          const std::vector<std::pair<const std::string*, protocolo::No>>& tecnicos) const {
-    std::vector<protocolo::No> v;
-    v.reserve(tecnicos.size() + 1);
-    auto proprio = c.nos.find(para.no);
-    bool posto = proprio == c.nos.end();
-    for (const auto& [id, n] : tecnicos) {
-      if (!posto && para.no < *id) {
-        v.push_back(noVisto(c, proprio->first, proprio->second, true));
-        posto = true;
-      }
-      v.push_back(n);
+  // O JSON do nó como os outros PCs o veem. Guardado entre rodadas: numa conta grande o técnico recebe
+  // a conta inteira a cada rodada, e recodificar todos os nós era o grosso do custo de cada entrada.
+  const std::string& vistoDeFora(ContaAtiva& c, const std::string& id, const NoGuardado& guardado) {
+    auto n = noVisto(c, id, guardado, false);
+    auto& v = c.vistos[id];
+    if (v.json.empty() || !(v.no == n)) {
+      v.json = protocolo::Codificar(n);
+      v.no = std::move(n);
     }
-    if (!posto) v.push_back(noVisto(c, proprio->first, proprio->second, true));
-    return v;
+    return v.json;
   }
 
   void enviarEstado(ContaAtiva& c) {
     c.agendado = false;
-    std::vector<std::pair<const std::string*, protocolo::No>> tecnicos;
-    for (const auto& [id, guardado] : c.nos)
-      if (guardado.no.Papel == protocolo::PapelTecnico) tecnicos.emplace_back(&id, noVisto(c, id, guardado, false));
-    Mensagem vistos;
-    for (const auto& [id, n] : tecnicos) vistos.Nos.push_back(n);
-    std::string chave = protocolo::Codificar(vistos);
-    bool todos = c.todos || chave != c.ultimosTecnicos;
-    c.ultimosTecnicos = std::move(chave);
+    bool comTecnico = false;
+    for (const auto& [id, m] : c.online) comTecnico = comTecnico || m->papel == protocolo::PapelTecnico;
+    // Todos os nós só quando há técnico para vê-los; o cliente vê só os técnicos.
+    std::vector<std::pair<const std::string*, const std::string*>> nos, tecnicos;
+    std::string vistosDosTecnicos;
+    for (const auto& [id, guardado] : c.nos) {
+      bool tecnico = guardado.no.Papel == protocolo::PapelTecnico;
+      if (!tecnico && !comTecnico) continue;
+      const std::string& json = vistoDeFora(c, id, guardado);
+      nos.emplace_back(&id, &json);
+      if (tecnico) {
+        tecnicos.emplace_back(&id, &json);
+        vistosDosTecnicos += json;
+        vistosDosTecnicos += '\n';
+      }
+    }
+    // O que sumiu da conta sai também daqui.
+    if (c.vistos.size() > c.nos.size())
+      std::erase_if(c.vistos, [&](const auto& v) { return !c.nos.contains(v.first); });
+    bool todos = c.todos || vistosDosTecnicos != c.ultimosTecnicos;
+    c.ultimosTecnicos = std::move(vistosDosTecnicos);
+    std::vector<std::string_view> partes;
     for (auto& [id, m] : c.online) {
-      if (m->papel == protocolo::PapelCliente && !todos && !c.sujos.contains(id)) continue;
-      Mensagem msg;
-      msg.Tipo = "estado";
-      msg.Nos = m->papel == protocolo::PapelCliente ? nosDoCliente(c, *m, tecnicos) : nosDoTecnico(c, *m);
-      std::string json = protocolo::Codificar(msg) + "\n";
+      bool cliente = m->papel == protocolo::PapelCliente;
+      if (cliente && !todos && !c.sujos.contains(id)) continue;
+      // O próprio nó vem com os aparelhos bloqueados; os outros, como os vê quem está de fora.
+      auto proprio = c.nos.find(id);
+      std::string jsonProprio;
+      if (proprio != c.nos.end()) jsonProprio = protocolo::Codificar(noVisto(c, id, proprio->second, true));
+      // O cliente vê a si mesmo e os técnicos (os PCs de outros clientes não são da conta dele); o técnico,
+      // a conta inteira. Na ordem da conta.
+      partes.clear();
+      bool posto = proprio == c.nos.end();
+      for (const auto& [nid, json] : cliente ? tecnicos : nos) {
+        if (!posto && id <= *nid) {
+          partes.push_back(jsonProprio);
+          posto = true;
+          if (id == *nid) continue;
+        }
+        partes.push_back(*json);
+      }
+      if (!posto) partes.push_back(jsonProprio);
+      std::string json = protocolo::CodificarEstado(partes) + "\n";
       if (json == m->ultimoEstado) continue;
       m->ultimoEstado = json;
-      if (!m->saida->Enviar(json)) base::Logf("fila de saida cheia: derrubando a conexao de {}", m->no);
+      if (!m->saida->Enviar(std::move(json))) base::Logf("fila de saida cheia: derrubando a conexao de {}", m->no);
     }
     c.sujos.clear();
     c.todos = false;
@@ -475,7 +494,8 @@ struct Central::Impl {
   Entrada entrar(const protocolo::Ola& ola, std::shared_ptr<Saida> saida, const std::string& endereco) {
     Entrada e;
     std::string chaveLimite = "ola:" + endereco;
-    if (limites.Bloqueado(chaveLimite)) {
+    size_t falhasAntes = limites.Falhas(chaveLimite);
+    if (limites.Excede(falhasAntes)) {
       e.recusa = erro("limite", textoLimite);
       return e;
     }
@@ -527,12 +547,11 @@ struct Central::Impl {
         if (!t) return falhaInterna(t.error());
         m->conta = (*conta)->id;
         m->codigoHash = Resumo(*codigo);
-        if (auto s = banco.GuardarCliente(Resumo(*t), TokenCliente{m->conta, ola.ID, m->codigoHash}); !s)
-          return falhaInterna(s.error());
         tokenNovo = *t;
       }
     }
-    limites.Limpar(chaveLimite);
+    // Quase sempre não há o que limpar: um DELETE a menos por entrada.
+    if (falhasAntes) limites.Limpar(chaveLimite);
 
     auto it = contas.find(m->conta);
     if (it == contas.end()) {
@@ -555,20 +574,30 @@ struct Central::Impl {
       if (c.online.empty()) contas.erase(it);
       return e;
     }
-    if (auto velho = c.online.find(ola.ID); velho != c.online.end()) {
-      velho->second->saida->Encerrar(4000, "substituida por uma conexao nova");
-      c.online.erase(velho);
-    }
-    c.online[ola.ID] = m;
-    ausentesDesde.erase({m->conta, ola.ID});
-    auto& n = c.nos[ola.ID];
+    NoGuardado n;
+    if (auto g = c.nos.find(ola.ID); g != c.nos.end()) n = g->second;
     n.no.ID = ola.ID;
     n.no.Nome = ola.Nome;
     n.no.Papel = ola.Papel;
     n.no.Modo = ola.Modo;
     n.no.UltimoContato = base::Tempo::Agora();
     n.versao = ola.Versao;
-    guardarNo(m->conta, n);
+    if (!tokenNovo.empty()) {
+      // O token novo e o nó numa transação só: sem o token guardado o cliente não pode ser aceito.
+      if (auto s = banco.GuardarClienteENo(Resumo(tokenNovo), TokenCliente{m->conta, ola.ID, m->codigoHash}, n); !s) {
+        if (c.online.empty()) contas.erase(it);
+        return falhaInterna(s.error());
+      }
+    } else {
+      guardarNo(m->conta, n);
+    }
+    if (auto velho = c.online.find(ola.ID); velho != c.online.end()) {
+      velho->second->saida->Encerrar(4000, "substituida por uma conexao nova");
+      c.online.erase(velho);
+    }
+    c.online[ola.ID] = m;
+    ausentesDesde.erase({m->conta, ola.ID});
+    c.nos[ola.ID] = std::move(n);
 
     Mensagem aceite;
     aceite.Tipo = tipoAceite;

@@ -514,6 +514,20 @@ TEST_F(Contrato, OlaRecusadoComCredencialRuim) {
   EXPECT_EQ(r.Codigo, "ola_invalido");
 }
 
+// Olás com credencial errada contam por endereço: um acerto antes do limite zera a conta; 30 erros
+// seguidos bloqueiam o endereço, e aí nem o código certo entra.
+TEST_F(Contrato, OlasErradosBloqueiamOEnderecoAteUmAcerto) {
+  std::string codigo = Cadastrar("limite@exemplo.com").Conta.CodigoCliente;
+  auto errar = [&](int n) {
+    for (int i = 0; i < n; i++) ASSERT_EQ(Recusa(Ola(NovoId(), "x", "cliente", "ZZZZ-ZZZZ")).Codigo, "credencial_invalida") << i;
+  };
+  errar(29);
+  ASSERT_TRUE(Entrar(Ola(NovoId(), "PC", "cliente", codigo)));
+  errar(30);
+  auto r = Recusa(Ola(NovoId(), "PC", "cliente", codigo));
+  EXPECT_EQ(r.Codigo, "limite") << r.Texto;
+}
+
 TEST_F(Sessoes, EstadoSoParaAPropriaContaSemBloqueados) {
   auto a = Montar("a@exemplo.com");
   // Outro cliente da mesma conta e o técnico de outra conta.

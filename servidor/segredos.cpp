@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <charconv>
@@ -127,22 +128,22 @@ int64_t msAgora() {
 
 }  // namespace
 
-bool Limitador::Bloqueado(const std::string& chave, Relogio::time_point agora) {
+size_t Limitador::Falhas(const std::string& chave, Relogio::time_point agora) {
   if (banco_) {
     auto n = banco_->FalhasDesde(Resumo(chave), msAgora() - std::chrono::milliseconds(janela_).count());
     // Sem banco o pedido falha de qualquer jeito adiante; aqui só fica registrado.
     if (!n) base::Logf("limite de tentativas: {}", n.error().Texto());
-    return n && *n >= static_cast<int64_t>(maximo_);
+    return n ? static_cast<size_t>(std::max<int64_t>(*n, 0)) : 0;
   }
   std::lock_guard l(mu_);
   auto it = falhas_.find(chave);
-  if (it == falhas_.end()) return false;
+  if (it == falhas_.end()) return 0;
   podar(it->second, agora);
   if (it->second.empty()) {
     falhas_.erase(it);
-    return false;
+    return 0;
   }
-  return it->second.size() >= maximo_;
+  return it->second.size();
 }
 
 void Limitador::Falhou(const std::string& chave, Relogio::time_point agora) {

@@ -50,7 +50,12 @@ class Limitador {
   using Relogio = std::chrono::steady_clock;
   Limitador(size_t maximo, std::chrono::seconds janela) : maximo_(maximo), janela_(janela) {}
   void UsarBanco(Banco* b) { banco_ = b; }
-  bool Bloqueado(const std::string& chave, Relogio::time_point agora = Relogio::now());
+  bool Bloqueado(const std::string& chave, Relogio::time_point agora = Relogio::now()) {
+    return Falhas(chave, agora) >= maximo_;
+  }
+  // As falhas da chave ainda na janela: quem entra sem nenhuma não precisa de Limpar.
+  size_t Falhas(const std::string& chave, Relogio::time_point agora = Relogio::now());
+  bool Excede(size_t falhas) const { return falhas >= maximo_; }
   void Falhou(const std::string& chave, Relogio::time_point agora = Relogio::now());
   void Limpar(const std::string& chave);
 

@@ -1573,6 +1573,9 @@ struct Servidor::Impl {
       ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
       // O cliente fixado só fala TLS 1.3.
       SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+      // Um bilhete de sessão por aperto de mão (o padrão são dois): o PC guarda só o último, e cada
+      // bilhete custa ao servidor uma cifragem e uma escrita.
+      SSL_CTX_set_num_tickets(ctx.native_handle(), 1);
       ctx.use_certificate_chain(asio::buffer(certPem));
       ctx.use_private_key(asio::buffer(chavePem), ssl::context::pem);
     } catch (const boost::system::system_error& e) {

@@ -322,6 +322,22 @@ std::string Codificar(const RespostaLogin& r) { return Compacto(ParaJson(r)); }
 std::string Codificar(const No& n) { return Compacto(ParaJson(n)); }
 std::string Codificar(const Dispositivo& d) { return Compacto(ParaJson(d)); }
 
+std::string CodificarEstado(std::span<const std::string_view> nos) {
+  // Como ParaJson(Mensagem): "tipo" primeiro, "nos" só quando há algum.
+  if (nos.empty()) return R"({"tipo":"estado"})";
+  size_t n = 32;
+  for (auto j : nos) n += j.size() + 1;
+  std::string r;
+  r.reserve(n);
+  r += R"({"tipo":"estado","nos":[)";
+  for (size_t i = 0; i < nos.size(); i++) {
+    if (i) r += ',';
+    r += nos[i];
+  }
+  r += "]}";
+  return r;
+}
+
 base::Resultado<Mensagem> DecodificarMensagem(std::string_view t) { return decodificar<Mensagem>(t); }
 base::Resultado<PedidoLogin> DecodificarPedidoLogin(std::string_view t) { return decodificar<PedidoLogin>(t); }
 base::Resultado<RespostaLogin> DecodificarRespostaLogin(std::string_view t) {

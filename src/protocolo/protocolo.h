@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,9 @@ std::string Codificar(const PedidoLogin& p);
 std::string Codificar(const RespostaLogin& r);
 std::string Codificar(const No& n);
 std::string Codificar(const Dispositivo& d);
+// O "estado" com os nós já codificados (cada um como Codificar(No)): o mesmo texto que Codificar da
+// mensagem, sem recodificar nós que não mudaram.
+std::string CodificarEstado(std::span<const std::string_view> nos);
 
 // Chave ausente = valor zero, chave desconhecida ignorada, tipo errado = erro.
 base::Resultado<Mensagem> DecodificarMensagem(std::string_view json);

@@ -58,6 +58,20 @@ TEST(Protocolo, CodificacaoSegueOrdemEOmissoes) {
   for (const auto& c : casos) EXPECT_EQ(c.obtido, c.esperado);
 }
 
+// O "estado" montado de nós já codificados é o mesmo texto da mensagem inteira: nenhum, um, vários,
+// com nomes que pedem escape e UTF-8 inválido.
+TEST(Protocolo, EstadoDeNosCodificadosIgualAoDaMensagem) {
+  No aspas{.ID = "a", .Nome = "PC \"x\"\n\\", .Papel = "tecnico", .Online = true, .Dispositivos = {teclado()}};
+  No invalido{.ID = "b", .Nome = std::string("caf\xc3", 4), .Papel = "cliente"};
+  No semNada{.ID = "c"};
+  for (const auto& nos : std::vector<std::vector<No>>{{}, {semNada}, {aspas, invalido, semNada}}) {
+    std::vector<std::string> cod;
+    for (const auto& n : nos) cod.push_back(Codificar(n));
+    std::vector<std::string_view> vistas(cod.begin(), cod.end());
+    EXPECT_EQ(CodificarEstado(vistas), Codificar(Mensagem{.Tipo = "estado", .Nos = nos}));
+  }
+}
+
 TEST(Protocolo, IdaEVoltaPreservaTudo) {
   Mensagem m{.Tipo = "estado",
              .Ola = Ola{.ID = "i", .Versao = 5},
