@@ -3,7 +3,8 @@
 // 10 s para abrir e 10 s para a resposta, recuo de 1, 2, 4, 5 s sem sorteio. O cliente é assíncrono
 // (muitas conexões por tarefa), para medir o servidor e não o bench.
 //
-// 1. Referência: entradas uma por vez no servidor parado (a mediana de uma entrada sozinha).
+// 1. Referências: entradas uma por vez no servidor parado (a mediana de uma entrada sozinha), e a CPU do
+//    servidor por aperto de mão TLS sem mais nada (até 2000, com a mesma janela): o piso de uma entrada.
 // 2. Entrada: os N PCs entram pela primeira vez com o código de atendimento, no máximo `janela` ao mesmo
 //    tempo: entradas por segundo sustentadas.
 // 3. Memória: RSS do servidor com os N parados menos o de antes, dividido por N.
@@ -390,6 +391,34 @@ double entradaSozinha(const Processo& s, const Conta& conta) {
   return ms;
 }
 
+// Referência de custo: `n` apertos de mão TLS completos e mais nada (conecta, aperta, confere o resumo e
+// fecha), `janela` ao mesmo tempo, como o programa abre a conexão. Devolve quantos completaram.
+int apertosSozinhos(ssl::context& ctx, const Processo& s, int n, int janela, int tarefas) {
+  asio::io_context ioc;
+  std::atomic<int> feitos{0}, lancados{0};
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(std::stoi(s.porta)));
+  auto um = [&]() -> asio::awaitable<void> {
+    while (lancados.fetch_add(1) < n) {
+      beast::ssl_stream<beast::tcp_stream> t(co_await asio::this_coro::executor, ctx);
+      auto& baixo = beast::get_lowest_layer(t);
+      baixo.expires_after(limiteAbertura);
+      auto [ec] = co_await baixo.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        boost::system::error_code x;
+        baixo.socket().set_option(tcp::no_delay(true), x);
+        std::tie(ec) = co_await t.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      }
+      if (!ec && resumoCertificado(t.native_handle()) == s.fixado) feitos.fetch_add(1);
+      baixo.close();
+    }
+  };
+  for (int i = 0; i < janela; i++) asio::co_spawn(ioc, um(), asio::detached);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < tarefas; i++) ts.emplace_back([&] { ioc.run(); });
+  for (auto& t : ts) t.join();
+  return feitos.load();
+}
+
 // Espera até `alvo` aceitos na fase ou o limite; devolve se terminou.
 bool esperar(const Placar& pl, int fase, int alvo, int limite, Relogio::time_point desde) {
   auto ultimo = Relogio::now();
@@ -514,6 +543,26 @@ int main(int argc, char** argv) {
   double refMs = ref[ref.size() / 2];
   std::printf("referência: uma entrada sozinha (mediana de 21 em série) %.1f ms\n", refMs);
 
+  ssl::context ctx(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+  ctx.set_verify_mode(ssl::verify_none);  // o resumo fixado decide
+
+  // O piso de uma entrada: a CPU do servidor só no aperto de mão TLS, na mesma máquina e na mesma rodada.
+  {
+    const int n = std::min(2000, total);
+    double c0 = cpu();
+    auto ta = Relogio::now();
+    int feitos = apertosSozinhos(ctx, servidor, n, std::min(o.janela, n), o.tarefas);
+    double sa = duration<double>(Relogio::now() - ta).count();
+    double ca = cpu() - c0;
+    if (feitos == 0) {
+      std::fprintf(stderr, "nenhum aperto de mão completou\n");
+      return 1;
+    }
+    std::printf("referência: só o aperto de mão TLS, %d de %d em %.2f s (CPU do servidor %.2f ms por aperto)\n", feitos, n,
+                sa, 1000 * ca / feitos);
+  }
+
   std::vector<Pc> pcs;
   pcs.reserve(static_cast<size_t>(total));
   for (int i = 0; i < total; i++) {
@@ -522,9 +571,6 @@ int main(int argc, char** argv) {
     pcs.push_back(Pc{*base::HexAleatorio(16), tecnico ? "tecnico" : "cliente", tecnico ? c.token : c.codigo});
   }
 
-  ssl::context ctx(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
-  ctx.set_verify_mode(ssl::verify_none);  // o resumo fixado decide
   Placar placar;
   std::vector<std::unique_ptr<Tarefa>> tarefas;
   for (int t = 0; t < o.tarefas; t++) {

@@ -183,14 +183,18 @@ struct Central::Impl {
 
   // O JSON do nó como os outros PCs o veem. Guardado entre rodadas: numa conta grande o técnico recebe
   // a conta inteira a cada rodada, e recodificar todos os nós era o grosso do custo de cada entrada.
-  const std::string& vistoDeFora(ContaAtiva& c, const std::string& id, const NoGuardado& guardado) {
+  // `v`: onde o nó está (ou entraria) em c.vistos, que anda junto com c.nos na mesma ordem. `podar`: a
+  // rodada passa por todos os nós, e o que ficou para trás saiu da conta.
+  const std::string& vistoDeFora(ContaAtiva& c, std::map<std::string, ContaAtiva::Visto>::iterator& v,
+                                 const std::string& id, const NoGuardado& guardado, bool podar) {
+    while (v != c.vistos.end() && v->first < id) v = podar ? c.vistos.erase(v) : std::next(v);
+    if (v == c.vistos.end() || v->first != id) v = c.vistos.emplace_hint(v, id, ContaAtiva::Visto{});
     auto n = noVisto(c, id, guardado, false);
-    auto& v = c.vistos[id];
-    if (v.json.empty() || !(v.no == n)) {
-      v.json = protocolo::Codificar(n);
-      v.no = std::move(n);
+    if (v->second.json.empty() || !(v->second.no == n)) {
+      v->second.json = protocolo::Codificar(n);
+      v->second.no = std::move(n);
     }
-    return v.json;
+    return (v++)->second.json;
   }
 
   void enviarEstado(ContaAtiva& c) {
@@ -200,10 +204,11 @@ struct Central::Impl {
     // Todos os nós só quando há técnico para vê-los; o cliente vê só os técnicos.
     std::vector<std::pair<const std::string*, const std::string*>> nos, tecnicos;
     std::string vistosDosTecnicos;
+    auto v = c.vistos.begin();
     for (const auto& [id, guardado] : c.nos) {
       bool tecnico = guardado.no.Papel == protocolo::PapelTecnico;
       if (!tecnico && !comTecnico) continue;
-      const std::string& json = vistoDeFora(c, id, guardado);
+      const std::string& json = vistoDeFora(c, v, id, guardado, comTecnico);
       nos.emplace_back(&id, &json);
       if (tecnico) {
         tecnicos.emplace_back(&id, &json);
@@ -211,9 +216,7 @@ struct Central::Impl {
         vistosDosTecnicos += '\n';
       }
     }
-    // O que sumiu da conta sai também daqui.
-    if (c.vistos.size() > c.nos.size())
-      std::erase_if(c.vistos, [&](const auto& v) { return !c.nos.contains(v.first); });
+    if (comTecnico) c.vistos.erase(v, c.vistos.end());
     bool todos = c.todos || vistosDosTecnicos != c.ultimosTecnicos;
     c.ultimosTecnicos = std::move(vistosDosTecnicos);
     std::vector<std::string_view> partes;

@@ -1576,6 +1576,11 @@ struct Servidor::Impl {
       // Um bilhete de sessão por aperto de mão (o padrão são dois): o PC guarda só o último, e cada
       // bilhete custa ao servidor uma cifragem e uma escrita.
       SSL_CTX_set_num_tickets(ctx.native_handle(), 1);
+      // A cadeia é a que foi dada: montá-la de novo a cada aperto de mão só gasta CPU.
+      SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_NO_AUTO_CHAIN);
+      // Cabeçalho e corpo de cada registro numa leitura só (o SocketTLS sempre chama o SSL_read antes de
+      // esperar o socket, então o que ficou lido à frente não fica esquecido).
+      SSL_CTX_set_read_ahead(ctx.native_handle(), 1);
       ctx.use_certificate_chain(asio::buffer(certPem));
       ctx.use_private_key(asio::buffer(chavePem), ssl::context::pem);
     } catch (const boost::system::system_error& e) {

@@ -63,9 +63,11 @@ bool ehIP(const std::string& s) {
 }  // namespace
 
 Resumo Sha256(std::span<const uint8_t> dados) {
+  // Buscado uma vez: com o EVP_sha256() implícito o OpenSSL 3 refaz a busca no provedor a cada resumo.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Resumo r{};
   unsigned int n = 0;
-  EVP_Digest(dados.data(), dados.size(), r.data(), &n, EVP_sha256(), nullptr);
+  EVP_Digest(dados.data(), dados.size(), r.data(), &n, md ? md : EVP_sha256(), nullptr);
   return r;
 }
 
