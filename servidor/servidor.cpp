@@ -218,6 +218,22 @@ class SocketTLS {
     }, b.size() == 0);
   }
 
+  // Completa quando há o que ler: bytes já decifrados ou lidos à frente pelo OpenSSL, ou o socket pronto.
+  // Quem repassa espera aqui sem buffer nenhum e só pega um quando algo chegou.
+  template <class Token>
+  auto async_esperar_leitura(Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code)>(
+        [e = e_, passo = 0](auto& self, boost::system::error_code ec = {}) mutable {
+          if (passo++ == 0) {
+            if (e->ssl && SSL_has_pending(e->ssl)) return asio::post(e->sock.get_executor(), std::move(self));
+            return e->sock.async_wait(tcp::socket::wait_read, std::move(self));
+          }
+          if (e->expirou) return self.complete(beast::error::timeout);
+          self.complete(ec);
+        },
+        token, e_->sock);
+  }
+
   friend void beast_close_socket(SocketTLS& s) {
     boost::system::error_code ec;
     s.socket().close(ec);
@@ -1063,11 +1079,19 @@ struct Servidor::Impl {
   }
 
   // Copia o que chega de `de` para `para` até um dos lados acabar.
+  // Um erro aqui volta na leitura logo depois.
+  static auto esperarLeitura(SocketTLS& s) { return s.async_esperar_leitura(asio::as_tuple(asio::use_awaitable)); }
+  static auto esperarLeitura(beast::tcp_stream& s) {
+    return s.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  }
+
+  // O buffer só existe enquanto algo passa: a conexão parada (quase todas, num cluster) não segura nenhum.
   template <class A, class B>
   static asio::awaitable<void> copiar(A& de, B& para) {
-    std::vector<char> buf(bufferEncaminhar);
     boost::system::error_code ec, ew;
     for (;;) {
+      co_await esperarLeitura(de);
+      std::vector<char> buf(bufferEncaminhar);
       size_t n = co_await de.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (n) co_await asio::async_write(para, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ew));
       if (ec || ew) co_return;
