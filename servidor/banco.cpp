@@ -96,9 +96,25 @@ Status Banco::GuardarCliente(const std::string& resumo, const TokenCliente& t) {
   return guardarCliente(resumo, t);
 }
 
+namespace {
+constexpr const char* sqlCliente = "INSERT INTO clientes (hash, conta, no, codigo_hash, criado) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* sqlNo =
+    "INSERT INTO nos (conta, id, nome, papel, modo, versao, ultimo_contato, dispositivos) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (conta, id) DO UPDATE SET nome = excluded.nome, papel = excluded.papel, modo = excluded.modo, "
+    "versao = excluded.versao, ultimo_contato = excluded.ultimo_contato, dispositivos = excluded.dispositivos";
+}  // namespace
+
+std::vector<Banco::Valor> Banco::paramsCliente(const std::string& resumo, const TokenCliente& t) {
+  return {resumo, t.conta, t.no, t.codigoHash, agora()};
+}
+
+std::vector<Banco::Valor> Banco::paramsNo(int64_t conta, const NoGuardado& n) {
+  return {conta, n.no.ID, n.no.Nome, n.no.Papel, n.no.Modo, int64_t{n.versao}, base::RFC3339(n.no.UltimoContato),
+          protocolo::Compacto(protocolo::ListaParaJson(n.no.Dispositivos))};
+}
+
 Status Banco::guardarCliente(const std::string& resumo, const TokenCliente& t) {
-  return rodar("INSERT INTO clientes (hash, conta, no, codigo_hash, criado) VALUES (?, ?, ?, ?, ?)",
-                         {resumo, t.conta, t.no, t.codigoHash, agora()});
+  return rodar(sqlCliente, paramsCliente(resumo, t));
 }
 
 Resultado<std::optional<TokenCliente>> Banco::Cliente(const std::string& resumo) {
@@ -135,6 +151,13 @@ Status Banco::GuardarNo(int64_t conta, const NoGuardado& n) {
 
 Status Banco::GuardarClienteENo(const std::string& resumo, const TokenCliente& t, const NoGuardado& n) {
   std::lock_guard l(mu_);
+  if (EscritaComposta()) {
+    // Um comando só (uma ida e volta ao banco, uma transação): o token entra por um WITH.
+    static const std::string sql = std::string("WITH c AS (") + sqlCliente + ") " + sqlNo;
+    auto params = paramsCliente(resumo, t);
+    for (auto& p : paramsNo(t.conta, n)) params.push_back(std::move(p));
+    return rodar(sql.c_str(), params);
+  }
   if (auto s = rodar("BEGIN", {}); !s) return s;
   auto s = guardarCliente(resumo, t);
   if (s) s = guardarNo(t.conta, n);
@@ -143,14 +166,7 @@ Status Banco::GuardarClienteENo(const std::string& resumo, const TokenCliente& t
   return s;
 }
 
-Status Banco::guardarNo(int64_t conta, const NoGuardado& n) {
-  std::string disp = protocolo::Compacto(protocolo::ListaParaJson(n.no.Dispositivos));
-  return rodar(
-      "INSERT INTO nos (conta, id, nome, papel, modo, versao, ultimo_contato, dispositivos) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (conta, id) DO UPDATE SET nome = excluded.nome, papel = excluded.papel, modo = excluded.modo, "
-      "versao = excluded.versao, ultimo_contato = excluded.ultimo_contato, dispositivos = excluded.dispositivos",
-      {conta, n.no.ID, n.no.Nome, n.no.Papel, n.no.Modo, int64_t{n.versao}, base::RFC3339(n.no.UltimoContato), disp});
-}
+Status Banco::guardarNo(int64_t conta, const NoGuardado& n) { return rodar(sqlNo, paramsNo(conta, n)); }
 
 Resultado<std::vector<NoGuardado>> Banco::Nos(int64_t conta) {
   std::lock_guard l(mu_);

@@ -151,6 +151,8 @@ class Banco {
     virtual std::string Texto(int col) const = 0;  // texto ou bytes, como foram gravados
   };
   using AoLer = std::function<void(const Linha&)>;
+  // O banco aceita um INSERT dentro de um WITH (o PostgreSQL): duas escritas num comando só.
+  virtual bool EscritaComposta() const { return false; }
   // Um comando com os parâmetros; `linha` para cada linha do resultado. Chamado com mu_ preso.
   virtual base::Status Executar(const char* sql, const std::vector<Valor>& params, const AoLer& linha) = 0;
 
@@ -159,6 +161,8 @@ class Banco {
   base::Resultado<std::optional<Conta>> conta(const char* sql, const std::vector<Valor>& params);
   // Os comandos sem trava, para quem já tem mu_ (as transações).
   base::Status guardarCliente(const std::string& resumo, const TokenCliente& t);
+  static std::vector<Valor> paramsCliente(const std::string& resumo, const TokenCliente& t);
+  static std::vector<Valor> paramsNo(int64_t conta, const NoGuardado& n);
   base::Status guardarNo(int64_t conta, const NoGuardado& n);
 
   std::mutex mu_;

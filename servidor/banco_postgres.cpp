@@ -129,6 +129,7 @@ class BancoPostgres final : public Banco {
   }
 
  protected:
+  bool EscritaComposta() const override { return true; }
   Status Executar(const char* sql, const std::vector<Valor>& params, const AoLer& linha) override {
     std::string comando = numerarParametros(sql);
     std::vector<std::string> textos(params.size());

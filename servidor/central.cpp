@@ -532,26 +532,24 @@ struct Central::Impl {
       if (!conta) return falhaInterna(conta.error());
       if (!*conta) return credencialInvalida("login inválido ou expirado; entre de novo");
       m->conta = **conta;
-    } else {
+    } else if (auto codigo = NormalizarCodigo(cred); !codigo) {
+      // Um token (64 hexadecimais) nunca tem a forma de um código, e vice-versa: uma busca só.
       auto tok = banco.Cliente(Resumo(cred));
       if (!tok) return falhaInterna(tok.error());
-      if (*tok) {
-        // O token vale só para o PC que o recebeu.
-        if ((*tok)->no != ola.ID) return credencialInvalida("código de atendimento inválido ou vencido");
-        m->conta = (*tok)->conta;
-        m->codigoHash = (*tok)->codigoHash;
-      } else {
-        auto codigo = NormalizarCodigo(cred);
-        if (!codigo) return credencialInvalida("código de atendimento inválido ou vencido");
-        auto conta = banco.ContaPorCodigo(*codigo);
-        if (!conta) return falhaInterna(conta.error());
-        if (!*conta) return credencialInvalida("código de atendimento inválido ou vencido");
-        auto t = NovoToken();
-        if (!t) return falhaInterna(t.error());
-        m->conta = (*conta)->id;
-        m->codigoHash = Resumo(*codigo);
-        tokenNovo = *t;
-      }
+      if (!*tok) return credencialInvalida("código de atendimento inválido ou vencido");
+      // O token vale só para o PC que o recebeu.
+      if ((*tok)->no != ola.ID) return credencialInvalida("código de atendimento inválido ou vencido");
+      m->conta = (*tok)->conta;
+      m->codigoHash = (*tok)->codigoHash;
+    } else {
+      auto conta = banco.ContaPorCodigo(*codigo);
+      if (!conta) return falhaInterna(conta.error());
+      if (!*conta) return credencialInvalida("código de atendimento inválido ou vencido");
+      auto t = NovoToken();
+      if (!t) return falhaInterna(t.error());
+      m->conta = (*conta)->id;
+      m->codigoHash = Resumo(*codigo);
+      tokenNovo = *t;
     }
     // Quase sempre não há o que limpar: um DELETE a menos por entrada.
     if (falhasAntes) limites.Limpar(chaveLimite);
