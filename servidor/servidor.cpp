@@ -1078,14 +1078,14 @@ struct Servidor::Impl {
     });
   }
 
-  // Copia o que chega de `de` para `para` até um dos lados acabar.
   // Um erro aqui volta na leitura logo depois.
   static auto esperarLeitura(SocketTLS& s) { return s.async_esperar_leitura(asio::as_tuple(asio::use_awaitable)); }
   static auto esperarLeitura(beast::tcp_stream& s) {
     return s.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   }
 
-  // O buffer só existe enquanto algo passa: a conexão parada (quase todas, num cluster) não segura nenhum.
+  // Copia o que chega de `de` para `para` até um dos lados acabar. O buffer só existe enquanto algo passa:
+  // a conexão parada (quase todas, num cluster) não segura nenhum.
   template <class A, class B>
   static asio::awaitable<void> copiar(A& de, B& para) {
     boost::system::error_code ec, ew;
