@@ -265,7 +265,8 @@ clienteusbip::Resposta pedir(clienteusbip::Cliente& u, const clienteusbip::Pedid
 
 // Eco de n bytes em blocos de 64 KiB, com até 8 pares OUT/IN a caminho: o que sai por 0x01 volta
 // por 0x81, byte a byte e na ordem (cada IN pega o bloco do OUT de mesma posição). `progresso` recebe
-// quantos blocos já voltaram.
+// quantos blocos já voltaram. Só termina com as respostas das saídas também de volta: a do último OUT
+// pode chegar depois da do último IN, e sobraria para o pedido seguinte.
 void eco(clienteusbip::Cliente& u, size_t total, uint32_t semente, const std::function<void(size_t)>& progresso = {}) {
   std::mt19937 g(semente);
   constexpr size_t bloco = 64 * 1024;
@@ -273,7 +274,7 @@ void eco(clienteusbip::Cliente& u, size_t total, uint32_t semente, const std::fu
   std::map<uint32_t, std::vector<uint8_t>> esperado;  // seq do IN -> dados
   std::set<uint32_t> saidas;
   size_t enviados = 0, recebidos = 0;
-  while (recebidos < blocos) {
+  while (recebidos < blocos || !saidas.empty()) {
     while (enviados < blocos && enviados - recebidos < 8) {
       std::vector<uint8_t> dados(bloco);
       for (auto& b : dados) b = static_cast<uint8_t>(g());
