@@ -37,8 +37,6 @@ teste::OpcoesServidor comCert(const cripto::Certificado& c, std::string cadeiaEx
   return {.tls = true, .certPem = c.pem + cadeiaExtra, .chavePem = c.chavePem};
 }
 
-std::string textoDe(std::string_view s) { return std::string(s); }
-
 }  // namespace
 
 TEST(ClienteHTTP, BaseHTTP) {
