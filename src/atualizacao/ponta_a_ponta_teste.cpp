@@ -224,6 +224,8 @@ TEST(PontaAPonta, QuedaRelatadaAoServidorNoInicioSeguinte) {
   // Na execução que cai, o relator do programa e não o do ASan (o build de testes é instrumentado).
   std::vector<std::string> ambienteQueda = ambiente;
   ambienteQueda.insert(ambienteQueda.begin(), "ASAN_OPTIONS=handle_segv=0:detect_leaks=0");
+  // Sob TSan também: o tratador dele pegaria o sinal antes do nosso.
+  ambienteQueda.insert(ambienteQueda.begin(), "TSAN_OPTIONS=handle_segv=0");
   fs::path registro = cfg / "Kelvara" / "programa-tecnico.log";
   {
     Processo p;

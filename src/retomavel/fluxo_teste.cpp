@@ -19,6 +19,13 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+// As entregas dos transportes de teste correm em tarefas soltas; o processo só termina (e destrói o
+// que elas ainda podem estar lendo) depois delas. Vale para todos os testes deste executável.
+struct EsperaEntregas : ::testing::Environment {
+  void TearDown() override { EXPECT_TRUE(EsperarEntregas(10s)) << "uma tarefa de entrega não terminou"; }
+};
+[[maybe_unused]] const auto* const esperaEntregas = ::testing::AddGlobalTestEnvironment(new EsperaEntregas);
+
 Bytes texto(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes oito(uint64_t v) {
@@ -959,7 +966,9 @@ TEST(Fluxo, SemTarefasCadaQuadroValeNaHora) {
     EXPECT_EQ(k.basePend, c.basePend);
     EXPECT_EQ(k.totalRec, c.totalRec);
     ASSERT_EQ(k.entrada, c.lido.size());
-    if (!c.lido.empty()) EXPECT_EQ(lerN(*f, c.lido.size()), texto(c.lido));
+    if (!c.lido.empty()) {
+      EXPECT_EQ(lerN(*f, c.lido.size()), texto(c.lido));
+    }
   }
 
   // O transporte cai: Receber devolve false e o fluxo fica sem transporte, ainda aberto.

@@ -150,23 +150,58 @@ ParConexoes ParMemoria(size_t capacidade) {
           std::make_shared<PontaMemoria>(ab, ba, "memoria:b", "memoria:a")};
 }
 
+namespace {
+
+// As tarefas de entrega em curso (elas correm soltas).
+struct Entregas {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ativas = 0;
+};
+Entregas& entregas() {
+  static auto* e = new Entregas;  // nunca destruído: uma tarefa solta ainda pode usá-lo no fim
+  return *e;
+}
+
+}  // namespace
+
 bool Entregador::Entregar(Entrega e) {
+  {
+    std::lock_guard l(entregas().mu);
+    entregas().ativas++;
+  }
   // A tarefa segura a conexão de baixo, não este objeto: a última referência a ele pode cair
   // dentro de uma entrega.
   std::thread([c = c_, e = std::move(e), x = semente_ | 1]() mutable {
-    std::vector<uint8_t> buf(64 * 1024);
-    for (;;) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      // Quase sempre pouco (o cabeçalho e a posição partidos), às vezes tudo o que houver.
-      size_t n = x % 4 == 0 ? buf.size() : 1 + (x >> 8) % 40;
-      auto r = c->Read(std::span(buf).first(n));
-      if (!r) return e.fim(r.error());
-      if (!e.dados(std::span<const uint8_t>(buf).first(*r))) return;
+    {
+      // Tudo o que a tarefa usa morre aqui dentro, antes de ela se dar por terminada.
+      auto con = std::move(c);
+      auto ent = std::move(e);
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        // Quase sempre pouco (o cabeçalho e a posição partidos), às vezes tudo o que houver.
+        size_t n = x % 4 == 0 ? buf.size() : 1 + (x >> 8) % 40;
+        auto r = con->Read(std::span(buf).first(n));
+        if (!r) {
+          ent.fim(r.error());
+          break;
+        }
+        if (!ent.dados(std::span<const uint8_t>(buf).first(*r))) break;
+      }
     }
+    std::lock_guard l(entregas().mu);
+    entregas().ativas--;
+    entregas().cv.notify_all();
   }).detach();
   return true;
+}
+
+bool EsperarEntregas(std::chrono::milliseconds limite) {
+  std::unique_lock l(entregas().mu);
+  return entregas().cv.wait_for(l, limite, [] { return entregas().ativas == 0; });
 }
 
 FabricaPares FabricaEntrega(FabricaPares fabrica, uint64_t semente) {

@@ -1,5 +1,6 @@
 // Apoio a testes: transportes em memória e transportes que se derrubam de fora.
 #pragma once
+#include <chrono>
 
 #include <atomic>
 #include <functional>
@@ -58,6 +59,9 @@ class Entregador final : public Repasse {
 };
 // Os pares da fábrica com as duas pontas num Entregador.
 FabricaPares FabricaEntrega(FabricaPares fabrica, uint64_t semente);
+// Espera (até `limite`) as tarefas de entrega terminarem: elas correm soltas, e o fim do processo não
+// pode destruir o que uma delas ainda usa. Devolve se todas terminaram.
+bool EsperarEntregas(std::chrono::milliseconds limite);
 
 // Transporte que pode ser cortado de fora a qualquer momento: Cortar fecha o de baixo,
 // o que derruba as chamadas pendentes e faz o outro lado ver o fim.
