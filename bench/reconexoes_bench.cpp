@@ -209,7 +209,22 @@ std::string resumoCertificado(SSL* s) {
   return r;
 }
 
-using WS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TLS = beast::ssl_stream<beast::tcp_stream>;
+using WS = websocket::stream<TLS>;
+
+// Conecta e faz o aperto de mão TLS como o programa (10 s para abrir, sem Nagle); o prazo fica armado.
+asio::awaitable<boost::system::error_code> abrirTLS(TLS& t, const std::string& porta) {
+  auto& baixo = beast::get_lowest_layer(t);
+  baixo.expires_after(limiteAbertura);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(std::stoi(porta)));
+  auto [ec] = co_await baixo.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    boost::system::error_code x;
+    baixo.socket().set_option(tcp::no_delay(true), x);
+    std::tie(ec) = co_await t.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  }
+  co_return ec;
+}
 
 // Uma tarefa do cliente de carga: um io_context com os seus PCs.
 class Tarefa {
@@ -252,14 +267,7 @@ class Tarefa {
     placar_.tentativas[fase].fetch_add(1);
     auto ws = std::make_unique<WS>(co_await asio::this_coro::executor, ctx_);
     auto& baixo = beast::get_lowest_layer(*ws);
-    boost::system::error_code ec;
-    baixo.expires_after(limiteAbertura);
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(std::stoi(porta_)));
-    co_await baixo.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      baixo.socket().set_option(tcp::no_delay(true), ec);
-      co_await ws->next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    }
+    boost::system::error_code ec = co_await abrirTLS(ws->next_layer(), porta_);
     if (!ec && resumoCertificado(ws->next_layer().native_handle()) != fixado_) {
       std::fprintf(stderr, "certificado não confere\n");
       std::exit(1);
@@ -396,20 +404,12 @@ double entradaSozinha(const Processo& s, const Conta& conta) {
 int apertosSozinhos(ssl::context& ctx, const Processo& s, int n, int janela, int tarefas) {
   asio::io_context ioc;
   std::atomic<int> feitos{0}, lancados{0};
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(std::stoi(s.porta)));
   auto um = [&]() -> asio::awaitable<void> {
     while (lancados.fetch_add(1) < n) {
-      beast::ssl_stream<beast::tcp_stream> t(co_await asio::this_coro::executor, ctx);
-      auto& baixo = beast::get_lowest_layer(t);
-      baixo.expires_after(limiteAbertura);
-      auto [ec] = co_await baixo.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-      if (!ec) {
-        boost::system::error_code x;
-        baixo.socket().set_option(tcp::no_delay(true), x);
-        std::tie(ec) = co_await t.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-      }
+      TLS t(co_await asio::this_coro::executor, ctx);
+      auto ec = co_await abrirTLS(t, s.porta);
       if (!ec && resumoCertificado(t.native_handle()) == s.fixado) feitos.fetch_add(1);
-      baixo.close();
+      beast::get_lowest_layer(t).close();
     }
   };
   for (int i = 0; i < janela; i++) asio::co_spawn(ioc, um(), asio::detached);

@@ -91,11 +91,6 @@ Status Banco::ApagarLogin(const std::string& resumo) {
   return rodar("DELETE FROM logins WHERE hash = ?", {resumo});
 }
 
-Status Banco::GuardarCliente(const std::string& resumo, const TokenCliente& t) {
-  std::lock_guard l(mu_);
-  return guardarCliente(resumo, t);
-}
-
 namespace {
 constexpr const char* sqlCliente = "INSERT INTO clientes (hash, conta, no, codigo_hash, criado) VALUES (?, ?, ?, ?, ?)";
 constexpr const char* sqlNo =

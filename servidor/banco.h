@@ -90,8 +90,7 @@ class Banco {
   base::Resultado<std::optional<int64_t>> ContaDoLogin(const std::string& resumo);
   base::Status ApagarLogin(const std::string& resumo);
 
-  // Tokens de cliente, pelo resumo.
-  base::Status GuardarCliente(const std::string& resumo, const TokenCliente& t);
+  // Tokens de cliente, pelo resumo (guardados com o nó, em GuardarClienteENo).
   base::Resultado<std::optional<TokenCliente>> Cliente(const std::string& resumo);
   base::Status RevogarClientesDoNo(int64_t conta, const std::string& no);
   // Revoga os tokens emitidos com aquele código e devolve os nós que os tinham.

@@ -1010,7 +1010,7 @@ TEST_F(Sessoes, FimDoFluxoChegaComTrafego) {
 TEST_F(Sessoes, TunelRecusadoSemSessaoOuLadoValido) {
   auto a = Montar("a@exemplo.com");
   std::string s = Conectar(a);
-  for (const std::string consulta :
+  for (const std::string& consulta :
        {"sessao=" + std::string(32, '0') + "&canal=1&lado=tecnico", "sessao=" + s + "&canal=1&lado=outro",
         "sessao=" + s + "&lado=dono", "sessao=" + s + "&canal=-1&lado=dono", "sessao=" + s + "&canal=1&lado=dono&lado=tecnico",
         std::string("canal=1&lado=dono")}) {

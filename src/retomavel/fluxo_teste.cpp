@@ -445,6 +445,16 @@ TEST(Fluxo, SaidaDiretaMantemAOrdem) {
       saida.insert(saida.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
     }
   });
+  // Até `n` bytes terem saído (ou 2000 voltas de `passo`).
+  auto esperarSaida = [&](size_t n, std::chrono::milliseconds passo) {
+    for (int k = 0; k < 2000; k++) {
+      {
+        std::lock_guard l(mu);
+        if (saida.size() >= n) return;
+      }
+      std::this_thread::sleep_for(passo);
+    }
+  };
   auto p = padrao(kTotal);
   for (size_t i = 0; i < kTotal;) {
     size_t n = std::min<size_t>(kTotal - i, 1 + (i * 7919) % 5000);
@@ -453,22 +463,10 @@ TEST(Fluxo, SaidaDiretaMantemAOrdem) {
     // A cada terço, espera o leitor dar conta de tudo e voltar ao Read: a saída direta entra na vez
     // seguinte, seja qual for a velocidade da máquina.
     if (i % 3 != 0) continue;
-    for (int k = 0; k < 2000; k++) {
-      {
-        std::lock_guard l(mu);
-        if (saida.size() >= i) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    esperarSaida(i, 1ms);
     std::this_thread::sleep_for(1ms);
   }
-  for (int i = 0; i < 2000; i++) {
-    {
-      std::lock_guard l(mu);
-      if (saida.size() >= kTotal) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  esperarSaida(kTotal, 5ms);
   f->Close();
   leitor.join();
   std::lock_guard l(mu);
