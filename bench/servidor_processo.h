@@ -24,9 +24,10 @@ struct ServidorIniciado {
 };
 
 // porta "0" deixa o sistema escolher; extra vai ao fim da linha de comando. Sem anúncio em 30 s (ou
-// sem conseguir iniciar), porta fica vazia.
+// sem conseguir iniciar), porta fica vazia. Com `arquivoLog`, o registro inteiro vai para ele.
 inline ServidorIniciado IniciarServidor(const std::string& exe, const std::string& porta, const std::string& dados,
-                                        const std::vector<std::string>& extra = {}) {
+                                        const std::vector<std::string>& extra = {},
+                                        const std::string& arquivoLog = "") {
   ServidorIniciado r;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return r;
@@ -65,11 +66,14 @@ inline ServidorIniciado IniciarServidor(const std::string& exe, const std::strin
     r.porta = m[1].str();
     r.fixado = m[2].str();
   }
-  r.escoar = std::thread([fd = p[0]] {
+  int log = arquivoLog.empty() ? -1 : open(arquivoLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log >= 0) (void)!write(log, r.lido.data(), r.lido.size());
+  r.escoar = std::thread([fd = p[0], log] {
     char b[8192];
-    while (read(fd, b, sizeof b) > 0) {
-    }
+    for (ssize_t n; (n = read(fd, b, sizeof b)) > 0;)
+      if (log >= 0) (void)!write(log, b, static_cast<size_t>(n));
     close(fd);
+    if (log >= 0) close(log);
   });
   return r;
 }

@@ -101,7 +101,11 @@ struct Ambiente {
         login, conta);
     if (sqlite3_exec(limpeza, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
     if (auto l = fixo->ContaDoLogin(login); l && !*l) (void)fixo->GuardarLogin(login, conta);
-    if (auto c = fixo->ContaPorId(conta); c && *c && (**c).codigo != kCodigo) (void)fixo->TrocarCodigo(conta, kCodigo);
+    if (auto c = fixo->ContaPorId(conta); c && *c && (**c).codigo != kCodigo) {
+      static const std::string troca = fmt::format("UPDATE contas SET codigo = '{}', codigo_hash = '{}' WHERE id = {}",
+                                                   kCodigo, servidor::Resumo(kCodigo), conta);
+      if (sqlite3_exec(limpeza, troca.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    }
   }
   ~Ambiente() {
     srv.reset();

@@ -13,9 +13,22 @@ using base::Falha;
 using base::Resultado;
 using base::Status;
 
+const base::Erro errCercaVencida = base::Erro::Sentinela("a conta passou a outro no do cluster");
+
 namespace {
 
 std::string agora() { return base::RFC3339(base::Tempo::Agora()); }
+
+// Parâmetros ("?") de um comando, fora de aspas.
+size_t contarParametros(const char* sql) {
+  size_t n = 0;
+  bool aspas = false;
+  for (const char* p = sql; *p; p++) {
+    if (*p == '\'') aspas = !aspas;
+    n += *p == '?' && !aspas;
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -23,8 +36,8 @@ bool Banco::EhPostgres(const std::string& destino) {
   return destino.starts_with("postgresql://") || destino.starts_with("postgres://");
 }
 
-Resultado<std::unique_ptr<Banco>> Banco::Abrir(const std::string& destino) {
-  return EhPostgres(destino) ? AbrirPostgres(destino) : AbrirSqlite(destino);
+Resultado<std::unique_ptr<Banco>> Banco::Abrir(const std::string& destino, const std::string& nome) {
+  return EhPostgres(destino) ? AbrirPostgres(destino, nome) : AbrirSqlite(destino);
 }
 
 Status Banco::rodar(const char* sql, const std::vector<Valor>& params, const AoLer& linha) {
@@ -67,9 +80,32 @@ Resultado<std::optional<Conta>> Banco::ContaPorCodigo(const std::string& codigo)
   return conta("SELECT id, email, senha, codigo FROM contas WHERE codigo_hash = ?", {Resumo(codigo)});
 }
 
-Status Banco::TrocarCodigo(int64_t conta, const std::string& codigo) {
+// Um comando só por escrita, com a cerca dentro dele: nunca uma leitura da época seguida de uma escrita.
+// Aqui (o SQLite, um processo só) a conferência e as escritas vão numa transação com o arquivo travado.
+Status Banco::Cercado(const Cerca& c, const std::vector<const char*>& escritas, const std::vector<Valor>& params) {
+  if (auto s = rodar("BEGIN IMMEDIATE", {}); !s) return s;
+  int64_t vale = 0;
+  auto s = rodar("SELECT COUNT(*) FROM donos WHERE conta = ? AND epoca = ?", {c.conta, c.epoca},
+                 [&](const Linha& l) { vale = l.Inteiro(0); });
+  size_t usado = 0;
+  for (const char* e : escritas) {
+    if (!s || !vale) break;
+    size_t n = contarParametros(e);
+    std::vector<Valor> p(params.begin() + static_cast<ptrdiff_t>(usado), params.begin() + static_cast<ptrdiff_t>(usado + n));
+    usado += n;
+    s = rodar((std::string("WITH cerca AS (SELECT 1) ") + e).c_str(), p);
+  }
+  if (s && vale) s = rodar("COMMIT", {});
+  if (!s || !vale) (void)rodar("ROLLBACK", {});
+  if (!s) return s;
+  if (!vale) return Falha(errCercaVencida);
+  return {};
+}
+
+Status Banco::TrocarCodigo(const Cerca& c, const std::string& codigo) {
   std::lock_guard l(mu_);
-  return rodar("UPDATE contas SET codigo = ?, codigo_hash = ? WHERE id = ?", {codigo, Resumo(codigo), conta});
+  return Cercado(c, {"UPDATE contas SET codigo = ?, codigo_hash = ? WHERE id = ? AND EXISTS (SELECT 1 FROM cerca)"},
+                 {codigo, Resumo(codigo), c.conta});
 }
 
 Status Banco::GuardarLogin(const std::string& resumo, int64_t conta) {
@@ -92,9 +128,12 @@ Status Banco::ApagarLogin(const std::string& resumo) {
 }
 
 namespace {
-constexpr const char* sqlCliente = "INSERT INTO clientes (hash, conta, no, codigo_hash, criado) VALUES (?, ?, ?, ?, ?)";
+// Os inteiros vão com CAST: num INSERT … SELECT o PostgreSQL tomaria o parâmetro por texto.
+constexpr const char* sqlCliente =
+    "INSERT INTO clientes (hash, conta, no, codigo_hash, criado) SELECT ?, CAST(? AS BIGINT), ?, ?, ? FROM cerca";
 constexpr const char* sqlNo =
-    "INSERT INTO nos (conta, id, nome, papel, modo, versao, ultimo_contato, dispositivos) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+    "INSERT INTO nos (conta, id, nome, papel, modo, versao, ultimo_contato, dispositivos) "
+    "SELECT CAST(? AS BIGINT), ?, ?, ?, ?, CAST(? AS BIGINT), ?, ? FROM cerca WHERE true "
     "ON CONFLICT (conta, id) DO UPDATE SET nome = excluded.nome, papel = excluded.papel, modo = excluded.modo, "
     "versao = excluded.versao, ultimo_contato = excluded.ultimo_contato, dispositivos = excluded.dispositivos";
 }  // namespace
@@ -108,10 +147,6 @@ std::vector<Banco::Valor> Banco::paramsNo(int64_t conta, const NoGuardado& n) {
           protocolo::Compacto(protocolo::ListaParaJson(n.no.Dispositivos))};
 }
 
-Status Banco::guardarCliente(const std::string& resumo, const TokenCliente& t) {
-  return rodar(sqlCliente, paramsCliente(resumo, t));
-}
-
 Resultado<std::optional<TokenCliente>> Banco::Cliente(const std::string& resumo) {
   std::lock_guard l(mu_);
   std::optional<TokenCliente> t;
@@ -122,9 +157,9 @@ Resultado<std::optional<TokenCliente>> Banco::Cliente(const std::string& resumo)
   return t;
 }
 
-Status Banco::RevogarClientesDoNo(int64_t conta, const std::string& no) {
+Status Banco::RevogarClientesDoNo(const Cerca& c, const std::string& no) {
   std::lock_guard l(mu_);
-  return rodar("DELETE FROM clientes WHERE conta = ? AND no = ?", {conta, no});
+  return Cercado(c, {"DELETE FROM clientes WHERE conta = ? AND no = ? AND EXISTS (SELECT 1 FROM cerca)"}, {c.conta, no});
 }
 
 Resultado<std::vector<std::string>> Banco::RevogarClientesDoCodigo(int64_t conta, const std::string& codigoHash) {
@@ -139,29 +174,17 @@ Resultado<std::vector<std::string>> Banco::RevogarClientesDoCodigo(int64_t conta
   return nos;
 }
 
-Status Banco::GuardarNo(int64_t conta, const NoGuardado& n) {
+Status Banco::GuardarNo(const Cerca& c, const NoGuardado& n) {
   std::lock_guard l(mu_);
-  return guardarNo(conta, n);
+  return Cercado(c, {sqlNo}, paramsNo(c.conta, n));
 }
 
-Status Banco::GuardarClienteENo(const std::string& resumo, const TokenCliente& t, const NoGuardado& n) {
+Status Banco::GuardarClienteENo(const Cerca& c, const std::string& resumo, const TokenCliente& t, const NoGuardado& n) {
   std::lock_guard l(mu_);
-  if (EscritaComposta()) {
-    // Um comando só (uma ida e volta ao banco, uma transação): o token entra por um WITH.
-    static const std::string sql = std::string("WITH c AS (") + sqlCliente + ") " + sqlNo;
-    auto params = paramsCliente(resumo, t);
-    for (auto& p : paramsNo(t.conta, n)) params.push_back(std::move(p));
-    return rodar(sql.c_str(), params);
-  }
-  if (auto s = rodar("BEGIN", {}); !s) return s;
-  auto s = guardarCliente(resumo, t);
-  if (s) s = guardarNo(t.conta, n);
-  if (s) s = rodar("COMMIT", {});
-  if (!s) (void)rodar("ROLLBACK", {});
-  return s;
+  auto params = paramsCliente(resumo, t);
+  for (auto& p : paramsNo(c.conta, n)) params.push_back(std::move(p));
+  return Cercado(c, {sqlCliente, sqlNo}, params);
 }
-
-Status Banco::guardarNo(int64_t conta, const NoGuardado& n) { return rodar(sqlNo, paramsNo(conta, n)); }
 
 Resultado<std::vector<NoGuardado>> Banco::Nos(int64_t conta) {
   std::lock_guard l(mu_);
@@ -191,9 +214,9 @@ Resultado<std::vector<NoGuardado>> Banco::Nos(int64_t conta) {
   return v;
 }
 
-Status Banco::ApagarNo(int64_t conta, const std::string& no) {
+Status Banco::ApagarNo(const Cerca& c, const std::string& no) {
   std::lock_guard l(mu_);
-  return rodar("DELETE FROM nos WHERE conta = ? AND id = ?", {conta, no});
+  return Cercado(c, {"DELETE FROM nos WHERE conta = ? AND id = ? AND EXISTS (SELECT 1 FROM cerca)"}, {c.conta, no});
 }
 
 Status Banco::GuardarDiagnostico(const Diagnostico& d, int manter) {
@@ -228,24 +251,34 @@ Resultado<std::vector<Diagnostico>> Banco::Diagnosticos(int64_t conta) {
   return v;
 }
 
-Status Banco::GuardarSessao(const SessaoGuardada& s) {
+Status Banco::GuardarSessao(const Cerca& c, const SessaoGuardada& s) {
   std::lock_guard l(mu_);
-  return rodar("INSERT INTO sessoes (id, conta, tecnico, cliente, dispositivo, criada) VALUES (?, ?, ?, ?, ?, ?)",
-                         {s.id, s.conta, s.tecnico, s.cliente, s.dispositivo, agora()});
+  return Cercado(c,
+                 {"INSERT INTO sessoes (id, conta, tecnico, cliente, dispositivo, criada) "
+                  "SELECT ?, CAST(? AS BIGINT), ?, ?, ?, ? FROM cerca"},
+                 {s.id, c.conta, s.tecnico, s.cliente, s.dispositivo, agora()});
 }
 
-Status Banco::GuardarCanal(const std::string& sessao, int64_t canal) {
+Status Banco::GuardarCanal(const Cerca& c, const std::string& sessao, int64_t canal) {
   std::lock_guard l(mu_);
   // A sessão pode ter acabado entre o túnel entrar e este registro: aí nada é gravado.
-  return rodar(
-      "INSERT INTO sessao_canais (sessao, canal) SELECT id, CAST(? AS BIGINT) FROM sessoes WHERE id = ? "
-      "ON CONFLICT DO NOTHING",
-      {canal, sessao});
+  return Cercado(c,
+                 {"INSERT INTO sessao_canais (sessao, canal) SELECT id, CAST(? AS BIGINT) FROM sessoes "
+                  "WHERE id = ? AND conta = ? AND EXISTS (SELECT 1 FROM cerca) ON CONFLICT DO NOTHING"},
+                 {canal, sessao, c.conta});
 }
 
-Status Banco::ApagarSessao(const std::string& id) {
+Status Banco::ApagarSessao(const Cerca& c, const std::string& id) {
   std::lock_guard l(mu_);
-  return rodar("DELETE FROM sessoes WHERE id = ?", {id});
+  return Cercado(c, {"DELETE FROM sessoes WHERE id = ? AND conta = ? AND EXISTS (SELECT 1 FROM cerca)"}, {id, c.conta});
+}
+
+Resultado<std::optional<int64_t>> Banco::ContaDaSessao(const std::string& id) {
+  std::lock_guard l(mu_);
+  std::optional<int64_t> c;
+  auto s = rodar("SELECT conta FROM sessoes WHERE id = ?", {id}, [&](const Linha& st) { c = st.Inteiro(0); });
+  if (!s) return Falha(s.error());
+  return c;
 }
 
 Status Banco::ApagarSessoes() {
@@ -253,10 +286,11 @@ Status Banco::ApagarSessoes() {
   return rodar("DELETE FROM sessoes", {});
 }
 
-Resultado<std::vector<SessaoGuardada>> Banco::Sessoes() {
+Resultado<std::vector<SessaoGuardada>> Banco::Sessoes(int64_t conta) {
   std::lock_guard l(mu_);
   std::vector<SessaoGuardada> v;
-  auto s = rodar("SELECT id, conta, tecnico, cliente, dispositivo FROM sessoes ORDER BY rowid", {},
+  auto s = rodar("SELECT id, conta, tecnico, cliente, dispositivo FROM sessoes WHERE CAST(? AS BIGINT) IN (0, conta) ORDER BY rowid",
+                 {conta},
                            [&](const Linha& st) {
                              v.push_back(SessaoGuardada{st.Texto(0), st.Inteiro(1),
                                                         st.Texto(2), st.Texto(3), st.Texto(4), {}});
@@ -317,27 +351,62 @@ Resultado<std::optional<base::Tempo>> Banco::VistoPorUltimo() {
   return t;
 }
 
-Resultado<Lider> Banco::Liderar(const std::string& no, const std::string& endereco, int64_t agora, int64_t ate) {
-  std::lock_guard l(mu_);
-  // Um comando só: dois nós tentando juntos não tomam os dois.
-  auto s = rodar(
-      "INSERT INTO lider (id, no, endereco, ate) VALUES (1, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET no = excluded.no, "
-      "endereco = excluded.endereco, ate = excluded.ate WHERE lider.no = excluded.no OR lider.ate < ?",
-      {no, endereco, ate, agora});
-  if (!s) return Falha(s.error());
-  Lider r;
-  s = rodar("SELECT no, endereco, ate FROM lider WHERE id = 1", {}, [&](const Linha& st) {
-    r.no = st.Texto(0);
-    r.endereco = st.Texto(1);
-    r.ate = st.Inteiro(2);
+Resultado<std::vector<Dono>> Banco::donos(const char* sql, const std::vector<Valor>& params) {
+  std::vector<Dono> v;
+  auto s = rodar(sql, params, [&](const Linha& st) {
+    v.push_back(Dono{st.Inteiro(0), st.Texto(1), st.Texto(2), st.Inteiro(3), st.Inteiro(4)});
   });
   if (!s) return Falha(s.error());
-  return r;
+  return v;
 }
 
-Status Banco::SoltarLideranca(const std::string& no) {
+Resultado<Dono> Banco::Tomar(int64_t conta, const std::string& no, const std::string& endereco, int64_t agora,
+                             int64_t ate) {
   std::lock_guard l(mu_);
-  return rodar("DELETE FROM lider WHERE id = 1 AND no = ?", {no});
+  // Um comando só: dois nós tentando juntos não tomam os dois, e a época nunca se repete.
+  auto s = rodar(
+      "INSERT INTO donos (conta, no, endereco, epoca, ate) VALUES (?, ?, ?, 1, ?) ON CONFLICT (conta) DO UPDATE SET "
+      "no = excluded.no, endereco = excluded.endereco, epoca = donos.epoca + 1, ate = excluded.ate WHERE donos.ate < ?",
+      {conta, no, endereco, ate, agora});
+  if (!s) return Falha(s.error());
+  auto r = donos("SELECT conta, no, endereco, epoca, ate FROM donos WHERE conta = ?", {conta});
+  if (!r) return Falha(r.error());
+  if (r->empty()) return Falha("banco: a conta " + std::to_string(conta) + " ficou sem dono");
+  return r->front();
+}
+
+Resultado<std::optional<Dono>> Banco::DonoDe(int64_t conta) {
+  std::lock_guard l(mu_);
+  auto r = donos("SELECT conta, no, endereco, epoca, ate FROM donos WHERE conta = ?", {conta});
+  if (!r) return Falha(r.error());
+  if (r->empty()) return std::optional<Dono>{};
+  return std::optional<Dono>{r->front()};
+}
+
+Resultado<std::vector<Dono>> Banco::Renovar(const std::string& no, int64_t agora, int64_t ate) {
+  std::lock_guard l(mu_);
+  return donos("UPDATE donos SET ate = ? WHERE no = ? AND ate >= ? RETURNING conta, no, endereco, epoca, ate",
+               {ate, no, agora});
+}
+
+Resultado<std::vector<Dono>> Banco::Donos(int64_t agora) {
+  std::lock_guard l(mu_);
+  return donos("SELECT conta, no, endereco, epoca, ate FROM donos WHERE ate >= ?", {agora});
+}
+
+Status Banco::Soltar(const std::string& no) {
+  std::lock_guard l(mu_);
+  return rodar("UPDATE donos SET ate = 0 WHERE no = ?", {no});
+}
+
+Status Banco::SoltarTodas() {
+  std::lock_guard l(mu_);
+  return rodar("UPDATE donos SET ate = 0", {});
+}
+
+Status Banco::Pingar() {
+  std::lock_guard l(mu_);
+  return rodar("SELECT 1", {});
 }
 
 }  // namespace kelvara::servidor

@@ -1,8 +1,11 @@
 // O banco no PostgreSQL, para vários servidores no mesmo banco: os mesmos comandos do SQLite, com os
 // "?" trocados por "$n", e a versão do esquema numa tabela. A migração de cada versão roda numa
 // transação com uma trava consultiva: dois servidores subindo juntos não migram duas vezes.
+#include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <chrono>
 #include <charconv>
 
 #include "servidor/banco.h"
@@ -96,12 +99,31 @@ CREATE TABLE lider (
   endereco TEXT NOT NULL,
   ate      BIGINT NOT NULL
 );
+)sql",
+                               // A posse de cada conta por um nó do cluster, com a época que cerca as escritas.
+                               R"sql(
+CREATE TABLE donos (
+  conta    BIGINT PRIMARY KEY,
+  no       TEXT NOT NULL,
+  endereco TEXT NOT NULL,
+  epoca    BIGINT NOT NULL,
+  ate      BIGINT NOT NULL
+);
+CREATE INDEX donos_no ON donos(no);
+CREATE INDEX sessoes_conta ON sessoes(conta);
+DROP TABLE lider;
 )sql"};
 
 // Número fixo da trava consultiva da migração ("kelvara" em ASCII).
 constexpr const char* travaMigracao = "SELECT pg_advisory_xact_lock(107101108118097114)";
 
 constexpr Oid oidBytea = 17;
+
+// Nenhum comando segura quem chama por mais que isto: um banco parado ou um backend travado não prende o
+// nó (quem renova os arrendamentos precisa desistir antes de eles vencerem). O banco corta o comando
+// pelo statement_timeout; um backend que nem isso faz (parado) é abandonado por aqui.
+constexpr auto prazoComando = std::chrono::milliseconds(2000);
+constexpr const char* prazoConexao = "2";  // segundos (o mínimo do libpq)
 
 // "?" fora de aspas vira "$1", "$2"…
 std::string numerarParametros(const char* sql) {
@@ -122,8 +144,9 @@ class BancoPostgres final : public Banco {
     if (pg_) PQfinish(pg_);
   }
 
-  Status Abrir(const std::string& url) {
+  Status Abrir(const std::string& url, const std::string& nome) {
     url_ = url;
+    nome_ = nome.empty() ? "kelvara-servidor" : nome;
     if (auto s = conectar(); !s) return s;
     return migrar();
   }
@@ -147,26 +170,45 @@ class BancoPostgres final : public Banco {
     }
     // Uma conexão perdida (o banco reiniciou, a rede caiu) é refeita uma vez antes de desistir.
     for (int tentativa = 0;; tentativa++) {
-      PGresult* r = PQexecParams(pg_, comando.c_str(), static_cast<int>(params.size()), nullptr, valores.data(),
-                                 tamanhos.data(), formatos.data(), 0);
-      std::unique_ptr<PGresult, void (*)(PGresult*)> guarda(r, PQclear);
-      auto st = PQresultStatus(r);
+      if (!pg_) {
+        if (auto c = conectar(); !c) return c;
+      }
+      auto r = pedir(comando, valores, tamanhos, formatos);
+      if (!r) return Falha(r.error());
+      std::unique_ptr<PGresult, void (*)(PGresult*)> guarda(*r, PQclear);
+      auto st = PQresultStatus(*r);
       if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
         if (linha) {
-          LinhaPg l{r, 0};
-          for (int i = 0, n = PQntuples(r); i < n; i++) {
+          LinhaPg l{*r, 0};
+          for (int i = 0, n = PQntuples(*r); i < n; i++) {
             l.i = i;
             linha(l);
           }
         }
         return {};
       }
-      if (PQstatus(pg_) == CONNECTION_BAD && tentativa == 0) {
-        PQreset(pg_);
-        if (PQstatus(pg_) == CONNECTION_OK) continue;
+      std::string msg = *r ? PQresultErrorMessage(*r) : PQerrorMessage(pg_);
+      if (PQstatus(pg_) == CONNECTION_BAD) {
+        PQfinish(pg_);
+        pg_ = nullptr;
+        if (tentativa == 0) continue;
       }
-      return Falha(std::string("banco: ") + (r ? PQresultErrorMessage(r) : PQerrorMessage(pg_)));
+      return Falha("banco: " + msg);
     }
+  }
+
+  // As escritas e a cerca num comando só. O FOR SHARE prende a linha do dono até o fim do comando: quem
+  // toma a conta espera esta escrita terminar, e uma escrita que começou depois da troca não acha a linha.
+  Status Cercado(const Cerca& c, const std::vector<const char*>& escritas, const std::vector<Valor>& params) override {
+    std::string sql = "WITH cerca AS (SELECT 1 FROM donos WHERE conta = ? AND epoca = ? FOR SHARE)";
+    for (size_t i = 0; i < escritas.size(); i++) sql += fmt::format(", e{} AS ({})", i, escritas[i]);
+    sql += " SELECT COUNT(*) FROM cerca";
+    std::vector<Valor> p{c.conta, c.epoca};
+    p.insert(p.end(), params.begin(), params.end());
+    int64_t vale = 0;
+    if (auto s = rodar(sql.c_str(), p, [&](const Linha& l) { vale = l.Inteiro(0); }); !s) return s;
+    if (!vale) return Falha(errCercaVencida);
+    return {};
   }
 
  private:
@@ -191,12 +233,58 @@ class BancoPostgres final : public Banco {
     }
   };
 
+  // O comando mandado e a resposta esperada até o prazo. Sem resposta a tempo, a conexão é abandonada
+  // (a próxima chamada abre outra) e o comando, se ainda rodar, é cortado pelo próprio banco.
+  base::Resultado<PGresult*> pedir(const std::string& comando, const std::vector<const char*>& valores,
+                                   const std::vector<int>& tamanhos, const std::vector<int>& formatos) {
+    auto abandonar = [&](const std::string& por) {
+      PQfinish(pg_);
+      pg_ = nullptr;
+      return Falha("banco: " + por);
+    };
+    if (!PQsendQueryParams(pg_, comando.c_str(), static_cast<int>(valores.size()), nullptr, valores.data(),
+                           tamanhos.data(), formatos.data(), 0))
+      return abandonar(PQerrorMessage(pg_));
+    auto limite = std::chrono::steady_clock::now() + prazoComando;
+    PGresult* ultimo = nullptr;
+    for (;;) {
+      while (PQisBusy(pg_)) {
+        auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
+        pollfd p{PQsocket(pg_), POLLIN, 0};
+        int r = falta.count() > 0 ? ::poll(&p, 1, static_cast<int>(falta.count())) : 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          if (ultimo) PQclear(ultimo);
+          return abandonar(fmt::format("sem resposta do PostgreSQL em {} ms", prazoComando.count()));
+        }
+        if (!PQconsumeInput(pg_)) {
+          if (ultimo) PQclear(ultimo);
+          return abandonar(PQerrorMessage(pg_));
+        }
+      }
+      PGresult* r = PQgetResult(pg_);
+      if (!r) break;
+      if (ultimo) PQclear(ultimo);
+      ultimo = r;
+    }
+    if (!ultimo) return abandonar(PQerrorMessage(pg_));
+    return ultimo;
+  }
+
   Status conectar() {
-    pg_ = PQconnectdb(url_.c_str());
+    // A URL primeiro (os valores dela), depois o que este servidor exige de toda conexão.
+    const std::string opcoes = fmt::format("-c statement_timeout={} -c lock_timeout={}", prazoComando.count(),
+                                           prazoComando.count());
+    const char* chaves[] = {"dbname", "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                            "keepalives_count", "application_name", "options", nullptr};
+    const char* valores[] = {url_.c_str(), prazoConexao, "1", "5", "2", "2", nome_.c_str(), opcoes.c_str(), nullptr};
+    pg_ = PQconnectdbParams(chaves, valores, 1);
     if (!pg_ || PQstatus(pg_) != CONNECTION_OK) {
       // A mensagem do libpq não repete a senha da URL.
       std::string m = pg_ ? PQerrorMessage(pg_) : "sem memória";
       while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+      if (pg_) PQfinish(pg_);
+      pg_ = nullptr;
       return Falha("banco PostgreSQL: " + m);
     }
     return {};
@@ -242,14 +330,15 @@ class BancoPostgres final : public Banco {
   }
 
   std::string url_;
+  std::string nome_;  // application_name: o operador vê no pg_stat_activity de que nó é cada conexão
   PGconn* pg_ = nullptr;
 };
 
 }  // namespace
 
-Resultado<std::unique_ptr<Banco>> AbrirPostgres(const std::string& url) {
+Resultado<std::unique_ptr<Banco>> AbrirPostgres(const std::string& url, const std::string& nome) {
   auto b = std::make_unique<BancoPostgres>();
-  if (auto s = b->Abrir(url); !s) return Falha(s.error());
+  if (auto s = b->Abrir(url, nome); !s) return Falha(s.error());
   return std::unique_ptr<Banco>(std::move(b));
 }
 

@@ -95,6 +95,19 @@ CREATE TABLE lider (
   endereco TEXT NOT NULL,
   ate      BIGINT NOT NULL
 );
+)sql",
+                               // A posse de cada conta por um nó do cluster, com a época que cerca as escritas.
+                               R"sql(
+CREATE TABLE donos (
+  conta    BIGINT PRIMARY KEY,
+  no       TEXT NOT NULL,
+  endereco TEXT NOT NULL,
+  epoca    BIGINT NOT NULL,
+  ate      BIGINT NOT NULL
+);
+CREATE INDEX donos_no ON donos(no);
+CREATE INDEX sessoes_conta ON sessoes(conta);
+DROP TABLE lider;
 )sql"};
 
 class BancoSqlite final : public Banco {

@@ -12,6 +12,7 @@
 #include "base/formato.h"
 #include "base/log.h"
 #include "servidor/banco.h"
+#include "servidor/donos.h"
 #include "servidor/segredos.h"
 
 namespace kelvara::servidor {
@@ -79,6 +80,8 @@ struct Membro {
 struct Central::Impl {
   struct ContaAtiva {
     int64_t id = 0;
+    int64_t epoca = 0;     // a da posse com que este nó a tem
+    bool vencida = false;  // uma escrita achou a cerca vencida: a conta sai no fim da operação
     std::string email;
     std::string codigo;
     std::map<std::string, NoGuardado> nos;
@@ -103,46 +106,130 @@ struct Central::Impl {
 
   asio::io_context& ioc;
   Banco& banco;
+  Donos& donos;
   Limitador& limites;
   std::mutex mu;
+  // O que outras tarefas leem sem esperar a central (que pode estar num comando do banco).
+  std::mutex muPainel;
+  std::set<std::string> idsSessoes;
+  size_t nOnline = 0;
   std::map<int64_t, ContaAtiva> contas;
   std::map<std::string, Sessao> sessoes;
   std::map<std::pair<int64_t, std::string>, std::chrono::steady_clock::time_point> ausentesDesde;
   asio::steady_timer varredura;
   bool parando = false;
-  bool ativa = false;
   std::function<void(const std::string&)> aoEncerrarSessao;
   uint64_t entradas = 0, recusas = 0;
+  // Quanto o serviço inteiro ficou parado antes deste nó subir (as sessões de então contam como ausentes
+  // desde aquela hora).
+  std::chrono::seconds paradoAntes{0};
 
-  Impl(asio::io_context& i, Banco& b, Limitador& l) : ioc(i), banco(b), limites(l), varredura(i) {}
+  Impl(asio::io_context& i, Banco& b, Donos& d, Limitador& l) : ioc(i), banco(b), donos(d), limites(l), varredura(i) {}
 
-  // As sessões guardadas por um servidor anterior voltam valendo: os PCs as recebem no próximo olá e
-  // os túneis rediscam. Os dois lados contam como ausentes desde a última vez que o servidor esteve
-  // de pé; quem não voltar dentro da tolerância perde a sessão na varredura, como numa queda comum.
-  void restaurar() {
+  // As sessões guardadas de um serviço parado por mais que a tolerância já foram encerradas pelos PCs.
+  void descartarVelhas() {
     auto visto = banco.VistoPorUltimo();
-    auto guardadas = banco.Sessoes();
-    if (!visto || !guardadas) {
-      base::Logf("restaurar sessoes: {}", (!visto ? visto.error() : guardadas.error()).Texto());
-      return;
-    }
+    if (!visto) return base::Logf("restaurar sessoes: {}", visto.error().Texto());
     auto agora = base::Tempo::Agora();
     if (auto s = banco.MarcarVivo(agora); !s) base::Logf("marcar servidor vivo: {}", s.error().Texto());
-    if (guardadas->empty()) return;
     auto parado = std::chrono::seconds(*visto ? std::max<int64_t>(0, agora.unix - (*visto)->unix) : INT64_MAX / 2);
-    if (parado > toleranciaAusencia) {
-      if (auto s = banco.ApagarSessoes(); !s) base::Logf("descartar sessoes: {}", s.error().Texto());
-      base::Logf("{} sessoes USB descartadas: o servidor ficou parado por mais de {}", guardadas->size(),
-                 base::Duracao(toleranciaAusencia));
+    if (parado <= toleranciaAusencia) {
+      paradoAntes = parado;
       return;
     }
-    auto desde = std::chrono::steady_clock::now() - parado;
+    auto guardadas = banco.Sessoes();
+    if (!guardadas || guardadas->empty()) return;
+    if (auto s = banco.ApagarSessoes(); !s) base::Logf("descartar sessoes: {}", s.error().Texto());
+    base::Logf("{} sessoes USB descartadas: o servidor ficou parado por mais de {}", guardadas->size(),
+               base::Duracao(toleranciaAusencia));
+  }
+
+  // A conta passa a ser deste nó nesta época: o estado vem do banco, e as sessões guardadas voltam
+  // valendo (os PCs as recebem no próximo olá e os túneis rediscam). Os dois lados de cada sessão contam
+  // como ausentes; quem não voltar dentro da tolerância perde a sessão na varredura.
+  base::Resultado<ContaAtiva*> ativar(int64_t conta, int64_t epoca) {
+    if (auto it = contas.find(conta); it != contas.end()) {
+      if (it->second.epoca == epoca && !it->second.vencida) return &it->second;
+      std::vector<std::string> fim;
+      perder(conta, fim);
+      avisarFimDepois(fim);
+    }
+    auto dados = banco.ContaPorId(conta);
+    if (!dados) return base::Falha(dados.error());
+    if (!*dados) return base::Falha("conta não existe mais");
+    auto nos = banco.Nos(conta);
+    if (!nos) return base::Falha(nos.error());
+    auto guardadas = banco.Sessoes(conta);
+    if (!guardadas) return base::Falha(guardadas.error());
+    ContaAtiva c;
+    c.id = conta;
+    c.epoca = epoca;
+    c.email = (*dados)->email;
+    c.codigo = (*dados)->codigo;
+    for (auto& n : *nos) c.nos[n.no.ID] = std::move(n);
+    auto desde = std::chrono::steady_clock::now() - paradoAntes;
     for (const auto& g : *guardadas) {
       sessoes[g.id] = Sessao{g.conta, g.tecnico, g.cliente, g.dispositivo};
       for (const auto* no : {&g.tecnico, &g.cliente}) ausentesDesde.try_emplace({g.conta, *no}, desde);
       base::Logf("sessao {}… restaurada: {} usa {} de {} ({} canais)", curto(g.id), g.tecnico, g.dispositivo, g.cliente,
                  g.canais.size());
     }
+    return &contas.emplace(conta, std::move(c)).first->second;
+  }
+
+  // Esquece a conta (outro nó é o dono agora): fecha as conexões dela e solta as sessões da memória.
+  void perder(int64_t conta, std::vector<std::string>& fim) {
+    auto it = contas.find(conta);
+    if (it == contas.end()) return;
+    auto& c = it->second;
+    if (c.timer) c.timer->cancel();
+    for (auto& [no, m] : c.online) m->saida->Encerrar(1012, "servidor trocado");
+    for (auto s = sessoes.begin(); s != sessoes.end();) {
+      if (s->second.conta != conta) {
+        ++s;
+        continue;
+      }
+      fim.push_back(s->first);
+      s = sessoes.erase(s);
+    }
+    for (auto a = ausentesDesde.begin(); a != ausentesDesde.end();)
+      a = a->first.first == conta ? ausentesDesde.erase(a) : std::next(a);
+    donos.Vencida(conta, c.epoca);
+    contas.erase(it);
+  }
+
+  // As contas cuja cerca venceu numa escrita desta operação saem agora (não no meio dela).
+  void limparVencidas(std::vector<std::string>& fim) {
+    std::vector<int64_t> v;
+    for (const auto& [id, c] : contas)
+      if (c.vencida) v.push_back(id);
+    for (auto id : v) perder(id, fim);
+  }
+
+  // O fim das sessões de uma conta perdida dentro de ativar: os túneis delas fecham depois da operação.
+  std::vector<std::string> fimPendente;
+  void avisarFimDepois(const std::vector<std::string>& fim) { fimPendente.insert(fimPendente.end(), fim.begin(), fim.end()); }
+
+  // Uma escrita cercada pela época da conta. Vencida: a conta é marcada para sair.
+  bool gravou(ContaAtiva& c, const base::Status& s, const char* oque) {
+    if (s) return true;
+    if (s.error().Eh(errCercaVencida)) {
+      if (!c.vencida) base::Logf("{}: a conta {} passou a outro no; este no a deixa", oque, c.id);
+      c.vencida = true;
+    } else {
+      base::Logf("{}: {}", oque, s.error().Texto());
+    }
+    return false;
+  }
+  static Cerca cerca(const ContaAtiva& c) { return Cerca{c.id, c.epoca}; }
+
+  void atualizarPainel() {
+    size_t n = 0;
+    for (const auto& [id, c] : contas) n += c.online.size();
+    std::lock_guard l(muPainel);
+    nOnline = n;
+    idsSessoes.clear();
+    for (const auto& [id, s] : sessoes) idsSessoes.insert(id);
   }
 
   static void mandar(Membro& m, const Mensagem& msg) {
@@ -271,9 +358,7 @@ struct Central::Impl {
     if (it != contas.end()) agendarEstado(it->second, &no);
   }
 
-  void guardarNo(int64_t conta, const NoGuardado& n) {
-    if (auto s = banco.GuardarNo(conta, n); !s) base::Logf("guardar no: {}", s.error().Texto());
-  }
+  bool guardarNo(ContaAtiva& c, const NoGuardado& n) { return gravou(c, banco.GuardarNo(cerca(c), n), "guardar no"); }
 
   // ------------------------------------------------------------ sessões
 
@@ -281,8 +366,10 @@ struct Central::Impl {
     auto it = sessoes.find(id);
     if (it == sessoes.end()) return;
     Sessao s = it->second;
+    auto c = contas.find(s.conta);
+    // Sem a escrita, a sessão seguiria no banco e voltaria no próximo dono: nada é dito aos PCs.
+    if (c == contas.end() || !gravou(c->second, banco.ApagarSessao(cerca(c->second), id), "apagar sessao")) return;
     sessoes.erase(it);
-    if (auto r = banco.ApagarSessao(id); !r) base::Logf("apagar sessao: {}", r.error().Texto());
     Mensagem parar;
     parar.Tipo = "parar";
     parar.Sessao = id;
@@ -316,19 +403,24 @@ struct Central::Impl {
           return a == ausentesDesde.end() || agora - a->second > toleranciaAusencia;
         };
         std::vector<std::string> ids;
-        for (const auto& [id, s] : sessoes)
-          if (sumiu(s.conta, s.tecnico) || sumiu(s.conta, s.cliente)) ids.push_back(id);
+        for (const auto& [id, s] : sessoes) {
+          auto c = contas.find(s.conta);
+          bool vale = c != contas.end() && donos.Vale(s.conta, c->second.epoca);
+          if (vale && (sumiu(s.conta, s.tecnico) || sumiu(s.conta, s.cliente))) ids.push_back(id);
+        }
         for (const auto& id : ids) encerrarSessao(id, fim);
         for (auto it = ausentesDesde.begin(); it != ausentesDesde.end();)
           it = agora - it->second > 2 * toleranciaAusencia ? ausentesDesde.erase(it) : std::next(it);
-        if (!parando && ativa) {
+        limparVencidas(fim);
+        atualizarPainel();
+        if (!parando) {
           auto t = base::Tempo::Agora();
           if (auto s = banco.MarcarVivo(t); !s) base::Logf("marcar servidor vivo: {}", s.error().Texto());
           // Nenhuma janela de tentativas passa de uma hora.
           if (auto s = banco.PodarFalhas((t.unix - 3600) * 1000); !s) base::Logf("podar falhas: {}", s.error().Texto());
         }
         // O temporizador só é mexido sob o mutex (EncerrarTodos o cancela de outra tarefa).
-        if (!parando && ativa) armarVarredura();
+        if (!parando) armarVarredura();
       }
       avisarFim(fim);
     });
@@ -362,9 +454,10 @@ struct Central::Impl {
     }
     auto id = NovaSessao();
     if (!id) return recusar("falha interna do servidor");
-    if (auto s = banco.GuardarSessao({*id, m.conta, m.no, msg.No, msg.Dispositivo, {}}); !s) {
-      base::Logf("guardar sessao: {}", s.error().Texto());
-      return recusar("falha interna do servidor");
+    // Gravada primeiro: sem ela no banco, nenhum PC fica sabendo da sessão.
+    if (!gravou(c, banco.GuardarSessao(cerca(c), {*id, m.conta, m.no, msg.No, msg.Dispositivo, {}}), "guardar sessao")) {
+      if (!c.vencida) recusar("falha interna do servidor");
+      return;
     }
     sessoes[*id] = Sessao{m.conta, m.no, msg.No, msg.Dispositivo};
 
@@ -412,9 +505,9 @@ struct Central::Impl {
     if (!c.nos.contains(msg.No)) return;
     if (c.online.contains(msg.No))
       return mandar(m, erro("esquecer", "esse PC está conectado agora; encerre o atendimento antes de esquecê-lo"));
+    if (!gravou(c, banco.ApagarNo(cerca(c), msg.No), "esquecer no")) return;
     encerrarSessoesDo(m.conta, msg.No, fim);
     c.nos.erase(msg.No);
-    if (auto s = banco.ApagarNo(m.conta, msg.No); !s) base::Logf("esquecer no: {}", s.error().Texto());
     agendarEstado(c, &msg.No);
   }
 
@@ -436,7 +529,7 @@ struct Central::Impl {
       alvo = msg.No;
       if (auto* cli = membro(m.conta, alvo)) despedir(*cli, "O técnico encerrou o atendimento.");
     }
-    if (auto s = banco.RevogarClientesDoNo(m.conta, alvo); !s) base::Logf("revogar cliente: {}", s.error().Texto());
+    if (!gravou(c, banco.RevogarClientesDoNo(cerca(c), alvo), "revogar cliente")) return;
     encerrarSessoesDo(m.conta, alvo, fim);
     base::Logf("atendimento de {} encerrado", alvo);
     agendarEstado(c, &alvo);
@@ -447,9 +540,9 @@ struct Central::Impl {
     auto novo = NovoCodigo();
     if (!novo) return mandar(m, erro("novo_codigo", "falha interna do servidor"));
     std::string antigo = Resumo(c.codigo);
-    if (auto s = banco.TrocarCodigo(m.conta, *novo); !s) {
-      base::Logf("trocar codigo: {}", s.error().Texto());
-      return mandar(m, erro("novo_codigo", "falha interna do servidor"));
+    if (!gravou(c, banco.TrocarCodigo(cerca(c), *novo), "trocar codigo")) {
+      if (!c.vencida) mandar(m, erro("novo_codigo", "falha interna do servidor"));
+      return;
     }
     c.codigo = *novo;
     if (auto r = banco.RevogarClientesDoCodigo(m.conta, antigo); !r)
@@ -488,13 +581,12 @@ struct Central::Impl {
       n.no.Dispositivos.push_back(std::move(d));
     }
     n.no.UltimoContato = base::Tempo::Agora();
-    guardarNo(m.conta, n);
-    agendarEstado(c, &m.no);
+    if (guardarNo(c, n)) agendarEstado(c, &m.no);
   }
 
   // ------------------------------------------------------------ entrada
 
-  Entrada entrar(const protocolo::Ola& ola, std::shared_ptr<Saida> saida, const std::string& endereco) {
+  Entrada entrar(const protocolo::Ola& ola, std::shared_ptr<Saida> saida, const std::string& endereco, bool deNo) {
     Entrada e;
     std::string chaveLimite = "ola:" + endereco;
     size_t falhasAntes = limites.Falhas(chaveLimite);
@@ -554,25 +646,24 @@ struct Central::Impl {
     // Quase sempre não há o que limpar: um DELETE a menos por entrada.
     if (falhasAntes) limites.Limpar(chaveLimite);
 
-    auto it = contas.find(m->conta);
-    if (it == contas.end()) {
-      auto conta = banco.ContaPorId(m->conta);
-      if (!conta) return falhaInterna(conta.error());
-      if (!*conta) return credencialInvalida("conta não existe mais");
-      auto nos = banco.Nos(m->conta);
-      if (!nos) return falhaInterna(nos.error());
-      ContaAtiva c;
-      c.id = m->conta;
-      c.email = (*conta)->email;
-      c.codigo = (*conta)->codigo;
-      for (auto& n : *nos) c.nos[n.no.ID] = std::move(n);
-      it = contas.emplace(m->conta, std::move(c)).first;
+    // A conta é de um nó só: aqui, ou a conexão vai para o dono.
+    auto destino = donos.Resolver(m->conta);
+    if (!destino) return falhaInterna(destino.error());
+    if (!destino->local) {
+      // Quem passa a conexão achou que a conta era daqui; ela mudou de dono no caminho: o PC volta.
+      if (deNo) return falhaInterna(base::Erro("a conta " + std::to_string(m->conta) + " mudou de dono no caminho"));
+      e.repassar = std::make_shared<Destino>(*destino);
+      return e;
     }
-    auto& c = it->second;
+    auto ativa = ativar(m->conta, destino->epoca);
+    if (!ativa) {
+      if (ativa.error().Texto() == "conta não existe mais") return credencialInvalida("conta não existe mais");
+      return falhaInterna(ativa.error());
+    }
+    auto& c = **ativa;
     // Um id já registrado com outro papel não pode ser tomado (um cliente se passando pelo técnico).
     if (auto n = c.nos.find(ola.ID); n != c.nos.end() && n->second.no.Papel != ola.Papel) {
       e.recusa = erro("papel", "este PC já está registrado na conta com outro papel");
-      if (c.online.empty()) contas.erase(it);
       return e;
     }
     NoGuardado n;
@@ -583,15 +674,12 @@ struct Central::Impl {
     n.no.Modo = ola.Modo;
     n.no.UltimoContato = base::Tempo::Agora();
     n.versao = ola.Versao;
-    if (!tokenNovo.empty()) {
-      // O token novo e o nó numa transação só: sem o token guardado o cliente não pode ser aceito.
-      if (auto s = banco.GuardarClienteENo(Resumo(tokenNovo), TokenCliente{m->conta, ola.ID, m->codigoHash}, n); !s) {
-        if (c.online.empty()) contas.erase(it);
-        return falhaInterna(s.error());
-      }
-    } else {
-      guardarNo(m->conta, n);
-    }
+    // O token novo e o nó num comando só: sem o token guardado o cliente não pode ser aceito. Sem o nó
+    // gravado (a cerca venceu), ninguém é aceito.
+    auto gravado = tokenNovo.empty()
+                       ? banco.GuardarNo(cerca(c), n)
+                       : banco.GuardarClienteENo(cerca(c), Resumo(tokenNovo), TokenCliente{m->conta, ola.ID, m->codigoHash}, n);
+    if (!gravou(c, gravado, "entrada")) return falhaInterna(gravado.error());
     if (auto velho = c.online.find(ola.ID); velho != c.online.end()) {
       velho->second->saida->Encerrar(4000, "substituida por uma conexao nova");
       c.online.erase(velho);
@@ -621,47 +709,21 @@ struct Central::Impl {
     if (o == c.online.end() || o->second != m) return;  // já substituída
     c.online.erase(o);
     ausentesDesde[{m->conta, m->no}] = std::chrono::steady_clock::now();
+    base::Logf("{} {} desconectado", m->papel, m->no);
+    if (!donos.Vale(c.id, c.epoca)) return;
     if (auto n = c.nos.find(m->no); n != c.nos.end()) {
       n->second.no.UltimoContato = base::Tempo::Agora();
-      guardarNo(m->conta, n->second);
+      guardarNo(c, n->second);
     }
-    base::Logf("{} {} desconectado", m->papel, m->no);
-    if (c.online.empty()) contas.erase(it);
-    else agendarEstado(c, &m->no);
+    agendarEstado(c, &m->no);
   }
 };
 
-Central::Central(asio::io_context& ioc, Banco& banco, Limitador& limites, bool ativa)
-    : impl_(std::make_unique<Impl>(ioc, banco, limites)) {
-  if (ativa) Ativar();
-}
-
-void Central::Ativar() {
+Central::Central(asio::io_context& ioc, Banco& banco, Donos& donos, Limitador& limites)
+    : impl_(std::make_unique<Impl>(ioc, banco, donos, limites)) {
   std::lock_guard l(impl_->mu);
-  if (impl_->ativa || impl_->parando) return;
-  impl_->ativa = true;
-  impl_->restaurar();
+  impl_->descartarVelhas();
   impl_->armarVarredura();
-}
-
-void Central::Desativar() {
-  std::vector<std::string> fim;
-  {
-    std::lock_guard l(impl_->mu);
-    if (!impl_->ativa) return;
-    impl_->ativa = false;
-    impl_->varredura.cancel();
-    for (auto& [id, c] : impl_->contas) {
-      if (c.timer) c.timer->cancel();
-      for (auto& [no, m] : c.online) m->saida->Encerrar(1012, "servidor trocado");
-    }
-    impl_->contas.clear();
-    impl_->ausentesDesde.clear();
-    // Só a memória: as sessões continuam no banco, com o líder novo.
-    for (auto& [id, s] : impl_->sessoes) fim.push_back(id);
-    impl_->sessoes.clear();
-  }
-  impl_->avisarFim(fim);
 }
 
 Central::~Central() = default;
@@ -671,59 +733,125 @@ void Central::AoEncerrarSessao(std::function<void(const std::string&)> f) {
   impl_->aoEncerrarSessao = std::move(f);
 }
 
-Entrada Central::Entrar(const protocolo::Ola& ola, std::shared_ptr<Saida> saida, const std::string& endereco) {
-  std::lock_guard l(impl_->mu);
-  auto e = impl_->entrar(ola, std::move(saida), endereco);
-  (e.membro ? impl_->entradas : impl_->recusas)++;
+// O fim de cada operação: as contas vencidas saem, o painel é refeito e os túneis das sessões que
+// acabaram fecham (fora do mutex).
+struct Central::Fim {
+  Impl& i;
+  std::unique_lock<std::mutex> l;
+  std::vector<std::string> sessoes;
+  explicit Fim(Impl& impl) : i(impl), l(impl.mu) {}
+  ~Fim() {
+    i.limparVencidas(sessoes);
+    sessoes.insert(sessoes.end(), i.fimPendente.begin(), i.fimPendente.end());
+    i.fimPendente.clear();
+    i.atualizarPainel();
+    l.unlock();
+    i.avisarFim(sessoes);
+  }
+};
+
+Entrada Central::Entrar(const protocolo::Ola& ola, std::shared_ptr<Saida> saida, const std::string& endereco, bool deNo) {
+  Fim f(*impl_);
+  auto e = impl_->entrar(ola, std::move(saida), endereco, deNo);
+  if (!e.repassar) (e.membro ? impl_->entradas : impl_->recusas)++;
   return e;
 }
 
 ContagemCentral Central::Contagem() {
-  std::lock_guard l(impl_->mu);
   ContagemCentral c;
-  for (const auto& [id, conta] : impl_->contas) c.online += conta.online.size();
-  c.sessoes = impl_->sessoes.size();
+  {
+    std::lock_guard l(impl_->muPainel);
+    c.online = impl_->nOnline;
+    c.sessoes = impl_->idsSessoes.size();
+  }
+  std::lock_guard l(impl_->mu);
   c.entradas = impl_->entradas;
   c.recusas = impl_->recusas;
   return c;
 }
 
 void Central::Tratar(const std::shared_ptr<Membro>& m, const Mensagem& msg) {
-  std::vector<std::string> fim;
-  {
-    std::lock_guard l(impl_->mu);
-    auto* atual = impl_->membro(m->conta, m->no);
-    if (atual != m.get()) return;  // conexão já substituída ou encerrada
-    if (auto n = impl_->contas.at(m->conta).nos.find(m->no); n != impl_->contas.at(m->conta).nos.end())
-      n->second.no.UltimoContato = base::Tempo::Agora();
-    bool tecnico = m->papel == protocolo::PapelTecnico;
-    const auto& t = msg.Tipo;
-    if (t == "dispositivos") impl_->dispositivos(*m, msg);
-    else if (t == "desconectar") impl_->desconectar(*m, msg, fim);
-    else if (t == "encerrar") impl_->encerrar(*m, msg, fim);
-    else if (t == "conectar" && tecnico) impl_->conectar(*m, msg, fim);
-    else if (t == "esquecer" && tecnico) impl_->esquecer(*m, msg, fim);
-    else if (t == "novo_codigo" && tecnico) impl_->novoCodigo(*m, fim);
-    else if (t == "falha" && !tecnico) impl_->falha(*m, msg, fim);
+  Fim f(*impl_);
+  auto* atual = impl_->membro(m->conta, m->no);
+  if (atual != m.get()) return;  // conexão já substituída ou encerrada
+  auto& c = impl_->contas.at(m->conta);
+  // Depois do prazo da posse (um nó parado que voltou, um banco que não renovou) nada desta conta é feito
+  // aqui: as conexões dela fecham e os PCs voltam pelo dono novo.
+  if (!impl_->donos.Vale(c.id, c.epoca)) {
+    c.vencida = true;
+    return;
   }
-  impl_->avisarFim(fim);
+  if (auto n = c.nos.find(m->no); n != c.nos.end()) n->second.no.UltimoContato = base::Tempo::Agora();
+  bool tecnico = m->papel == protocolo::PapelTecnico;
+  const auto& t = msg.Tipo;
+  auto& fim = f.sessoes;
+  if (t == "dispositivos") impl_->dispositivos(*m, msg);
+  else if (t == "desconectar") impl_->desconectar(*m, msg, fim);
+  else if (t == "encerrar") impl_->encerrar(*m, msg, fim);
+  else if (t == "conectar" && tecnico) impl_->conectar(*m, msg, fim);
+  else if (t == "esquecer" && tecnico) impl_->esquecer(*m, msg, fim);
+  else if (t == "novo_codigo" && tecnico) impl_->novoCodigo(*m, fim);
+  else if (t == "falha" && !tecnico) impl_->falha(*m, msg, fim);
 }
 
 void Central::Sair(const std::shared_ptr<Membro>& m) {
-  std::lock_guard l(impl_->mu);
+  Fim f(*impl_);
   impl_->sair(m);
 }
 
+void Central::Perder(int64_t conta, int64_t epoca) {
+  Fim f(*impl_);
+  auto it = impl_->contas.find(conta);
+  if (it != impl_->contas.end() && it->second.epoca == epoca) impl_->perder(conta, f.sessoes);
+}
+
 bool Central::SessaoExiste(const std::string& sessao) {
-  std::lock_guard l(impl_->mu);
-  return impl_->sessoes.contains(sessao);
+  std::lock_guard l(impl_->muPainel);
+  return impl_->idsSessoes.contains(sessao);
+}
+
+RotaTunel Central::RotaDoTunel(const std::string& sessao, bool deNo) {
+  Fim f(*impl_);
+  RotaTunel r;
+  auto& i = *impl_;
+  std::optional<int64_t> conta;
+  if (auto s = i.sessoes.find(sessao); s != i.sessoes.end()) conta = s->second.conta;
+  if (!conta) {
+    auto c = i.banco.ContaDaSessao(sessao);
+    if (!c) {
+      base::Logf("rota do tunel: {}", c.error().Texto());
+      return r;
+    }
+    if (!*c) return r;
+    conta = *c;
+  }
+  auto destino = i.donos.Resolver(*conta);
+  if (!destino) {
+    base::Logf("rota do tunel: {}", destino.error().Texto());
+    return r;
+  }
+  if (!destino->local) {
+    if (deNo) return r;  // mudou de dono no caminho: a ponta redisca
+    r.existe = true;
+    r.repassar = std::make_shared<Destino>(*destino);
+    return r;
+  }
+  auto ativa = i.ativar(*conta, destino->epoca);
+  if (!ativa) {
+    base::Logf("rota do tunel: {}", ativa.error().Texto());
+    return r;
+  }
+  r.existe = i.sessoes.contains(sessao);
+  return r;
 }
 
 void Central::AvisarTunel(const std::string& sessao, int64_t canal) {
-  std::lock_guard l(impl_->mu);
+  Fim f(*impl_);
   auto it = impl_->sessoes.find(sessao);
   if (it == impl_->sessoes.end()) return;
-  if (auto s = impl_->banco.GuardarCanal(sessao, canal); !s) base::Logf("guardar canal: {}", s.error().Texto());
+  auto c = impl_->contas.find(it->second.conta);
+  if (c == impl_->contas.end()) return;
+  if (!impl_->gravou(c->second, impl_->banco.GuardarCanal(Impl::cerca(c->second), sessao, canal), "guardar canal")) return;
   if (auto* cli = impl_->membro(it->second.conta, it->second.cliente)) {
     Mensagem m;
     m.Tipo = "tunel";

@@ -17,7 +17,9 @@ class io_context;
 namespace kelvara::servidor {
 
 class Banco;
+class Donos;
 class Limitador;
+struct Destino;
 
 // A fila de saída de uma conexão de controle.
 class Saida {
@@ -32,8 +34,15 @@ class Saida {
 struct Membro;
 
 struct Entrada {
-  std::shared_ptr<Membro> membro;  // nulo: recusado
+  std::shared_ptr<Membro> membro;  // nulo: recusado ou de outro nó
   protocolo::Mensagem recusa;      // o "erro" a mandar quando recusado
+  std::shared_ptr<Destino> repassar;  // a conta é de outro nó: a conexão vai para ele
+};
+
+// Onde atender um túnel.
+struct RotaTunel {
+  bool existe = false;
+  std::shared_ptr<Destino> repassar;  // nulo: aqui
 };
 
 // O que a central tem agora e o que já aceitou, para as métricas.
@@ -44,22 +53,26 @@ struct ContagemCentral {
   uint64_t recusas = 0;   // olás recusados
 };
 
+// Tudo o que fala com o banco (Entrar, Tratar, Sair, AvisarTunel, RotaDoTunel, Perder) roda no
+// io_context da central, nunca numa strand que atende conexões. As contas são as deste nó (Donos): cada
+// uma com a época em que foi tomada, que cerca toda escrita feita por ela.
 class Central {
  public:
-  // `ativa`: restaura as sessões guardadas e começa a varredura já. Num cluster só o líder fica ativo; os
-  // outros nós não tocam nas sessões até assumirem (Ativar).
-  Central(boost::asio::io_context& ioc, Banco& banco, Limitador& limites, bool ativa = true);
+  Central(boost::asio::io_context& ioc, Banco& banco, Donos& donos, Limitador& limites);
   ~Central();
   Central(const Central&) = delete;
   Central& operator=(const Central&) = delete;
 
   // O olá de uma conexão nova. Aceito: a resposta já foi posta na saída antes de qualquer outra mensagem.
-  Entrada Entrar(const protocolo::Ola& ola, std::shared_ptr<Saida> saida, const std::string& endereco);
+  // `deNo`: passada por outro nó (que já achou que a conta é daqui; nunca é passada de novo).
+  Entrada Entrar(const protocolo::Ola& ola, std::shared_ptr<Saida> saida, const std::string& endereco,
+                 bool deNo = false);
   void Tratar(const std::shared_ptr<Membro>& m, const protocolo::Mensagem& msg);
   void Sair(const std::shared_ptr<Membro>& m);
 
-  // Para os túneis.
+  // Para os túneis. SessaoExiste só olha a memória (pode ser chamada de qualquer tarefa).
   bool SessaoExiste(const std::string& sessao);
+  RotaTunel RotaDoTunel(const std::string& sessao, bool deNo);
   void AvisarTunel(const std::string& sessao, int64_t canal);
 
   // Fecha as conexões de controle abertas com este login (logout).
@@ -69,17 +82,16 @@ class Central {
 
   ContagemCentral Contagem();
 
-  // Assume as sessões guardadas (este nó virou o líder).
-  void Ativar();
-  // Deixa de ser o dono do estado (outro nó virou o líder): fecha as conexões e esquece as sessões,
-  // que seguem no banco para o líder novo.
-  void Desativar();
+  // A posse da conta nesta época acabou: fecha as conexões dela e esquece as sessões, que seguem no banco
+  // para o dono novo.
+  void Perder(int64_t conta, int64_t epoca);
 
   // Chamada (fora do mutex da central) quando uma sessão termina, para fechar os túneis dela.
   void AoEncerrarSessao(std::function<void(const std::string&)> f);
 
  private:
   struct Impl;
+  struct Fim;
   std::unique_ptr<Impl> impl_;
 };
 

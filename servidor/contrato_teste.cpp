@@ -685,16 +685,19 @@ TEST_F(Contrato, BancoDaVersaoAnteriorMigradoEDeVersaoFuturaRecusado) {
   bool pg = !urlBanco.empty();
   std::string arq = Destino();
   // Como o servidor anterior deixava o banco (no SQLite, antes do número de versão).
-  SQL(std::string("DROP TABLE lider; DROP TABLE falhas; DROP TABLE sessao_canais; DROP TABLE sessoes; DROP TABLE servidor; ") +
+  SQL(std::string("DROP TABLE donos; DROP TABLE falhas; DROP TABLE sessao_canais; DROP TABLE sessoes; DROP TABLE servidor; ") +
       (pg ? "UPDATE kelvara_esquema SET versao = 1" : "PRAGMA user_version = 0"));
   {
     auto b = servidor::Banco::Abrir(arq);
     ASSERT_TRUE(b) << b.error().Texto();
     auto c = (*b)->ContaPorEmail("antigo@exemplo.com");
     ASSERT_TRUE(c && *c);
-    ASSERT_TRUE((*b)->GuardarSessao({"s1", (*c)->id, "t", "c", "d", {}}));
-    ASSERT_TRUE((*b)->GuardarCanal("s1", 3));
-    ASSERT_TRUE((*b)->GuardarCanal("nenhuma", 1));  // sessão que não existe: nada gravado
+    auto dono = (*b)->Tomar((*c)->id, "no", "x:1", 0, INT64_MAX);
+    ASSERT_TRUE(dono) << dono.error().Texto();
+    servidor::Cerca cerca{(*c)->id, dono->epoca};
+    ASSERT_TRUE((*b)->GuardarSessao(cerca, {"s1", (*c)->id, "t", "c", "d", {}}));
+    ASSERT_TRUE((*b)->GuardarCanal(cerca, "s1", 3));
+    ASSERT_TRUE((*b)->GuardarCanal(cerca, "nenhuma", 1));  // sessão que não existe: nada gravado
     auto v = (*b)->Sessoes();
     ASSERT_TRUE(v);
     ASSERT_EQ(v->size(), 1u);
@@ -1163,11 +1166,10 @@ TEST_F(Contrato, CabecalhoProxyDoBalanceador) {
     EXPECT_EQ(pedidoTLS(srv->Porta(), get, ruim), "") << ruim;
 }
 
-// O técnico por um nó e a cliente pelo outro: o seguidor passa tudo ao líder, os dois se veem e abrem
-// uma sessão. Quando o líder para, o seguidor assume e devolve a sessão no olá seguinte.
-TEST_F(Cluster, SeguidorPassaAoLiderEAssumeQuandoEleSai) {
-  EXPECT_TRUE(srv->Lider());
-  EXPECT_FALSE(srv2->Lider());
+// O técnico por um nó e a cliente pelo outro: a conta tem um dono só (o nó do primeiro a entrar), o outro
+// passa a conexão a ele, os dois se veem e abrem uma sessão. Quando o dono para, o outro assume a conta e
+// devolve a sessão no olá seguinte.
+TEST_F(Cluster, ContaDeUmNoSoPassadaAoDonoEAssumidaQuandoEleSai) {
   Atendimento a;
   a.login = Api("/api/cadastrar", {"nos@exemplo.com", "senha-boa-123", chaveCadastro}, base2);
   ASSERT_EQ(a.login.Erro, "");
@@ -1186,13 +1188,18 @@ TEST_F(Cluster, SeguidorPassaAoLiderEAssumeQuandoEleSai) {
   ASSERT_TRUE(a.tec->Enviar(m));
   auto sessao = Esperar(*a.tec, "sessao").Sessao;
   EXPECT_EQ(Esperar(*a.cli, "compartilhar").Sessao, sessao);
+  EXPECT_EQ(srv2->Contas().size(), 1u);
+  EXPECT_TRUE(srv->Contas().empty());
 
-  srv->Parar();  // parada educada: solta a liderança
-  ASSERT_TRUE(teste::esperarQue([&] { return srv2->Lider(); }, 10s));
+  srv2->Parar();  // parada educada: solta as contas
+  a.tec.reset();
+  a.cli.reset();
+  std::swap(wss, wss2);  // Entrar2 agora entra pelo primeiro nó
   Mensagem aceite;
   auto tec = Entrar2(Ola(a.tecId, "PC do técnico", "tecnico", a.login.Token), &aceite);
   ASSERT_TRUE(tec);
   EXPECT_EQ(aceite.Sessoes, std::vector<std::string>{sessao});
+  EXPECT_EQ(srv->Contas().size(), 1u);
 }
 
 // O cabeçalho entre nós só vale com o segredo comum: um PC que o forja é recusado em qualquer nó.

@@ -40,6 +40,7 @@
 #include "protocolo/json.h"
 #include "servidor/banco.h"
 #include "servidor/central.h"
+#include "servidor/donos.h"
 #include "servidor/segredos.h"
 
 namespace kelvara::servidor {
@@ -615,32 +616,33 @@ struct Servidor::Impl {
   std::atomic<uint64_t> bytesRetransmitidos{0};
 
   std::unique_ptr<Banco> banco;
+  // A posse das contas tem uma conexão própria com o banco: a renovação não espera pelo resto.
+  std::unique_ptr<Banco> bancoPosse;
+  std::unique_ptr<Donos> donos;
   Limitador porEndereco{30, std::chrono::minutes(15)};
   Limitador porEmail{10, std::chrono::minutes(15)};
   std::string senhaFicticia;  // iguala o tempo de resposta para e-mails que não existem
   ssl::context ctx{ssl::context::tls_server};
   asio::io_context ioc;
+  // A central (e tudo dela que fala com o banco) numa tarefa própria, fora das strands das conexões.
+  asio::io_context ioCentral;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> trabalhoCentral;
+  std::thread tarefaCentral;
   std::unique_ptr<Central> central;
   std::unique_ptr<Tuneis> tuneis;
 
-  // Cluster: só o líder (quem tem o arrendamento no banco) guarda o estado dos PCs e das sessões; os
-  // outros nós terminam o TLS e passam cada conexão, byte a byte, ao líder por TLS entre nós.
+  // Cluster: cada conta tem um dono (Donos) que guarda o estado dos PCs e das sessões dela; os outros nós
+  // terminam o TLS e passam a conexão ao dono por TLS entre nós.
   bool cluster = false;
-  std::string idNo;       // este nó no arrendamento
+  std::string idNo;       // este nó nos arrendamentos
   std::string anunciado;  // onde os outros nós alcançam este
-  std::atomic<bool> souLider{true};
-  std::mutex muLider;
-  std::string enderecoLider;  // o do líder atual; vazio: nenhum conhecido
-  int64_t lideradoAte = 0;    // fim do arrendamento deste nó (ms), só na strandAceitar
-  bool pararLideranca = false;
   ssl::context ctxNo{ssl::context::tls_client};
-  // A última sessão TLS com o líder: as ligações seguintes a retomam, sem refazer a assinatura do certificado.
+  // A última sessão TLS com outro nó: as ligações seguintes a retomam, sem refazer a assinatura do certificado.
   std::mutex muRetomada;
   std::shared_ptr<SSL_SESSION> retomada;
   asio::strand<asio::io_context::executor_type> strandAceitar{asio::make_strand(ioc)};
   tcp::acceptor aceitador{strandAceitar};
   asio::steady_timer vagaLivre{strandAceitar, asio::steady_timer::time_point::max()};
-  asio::steady_timer timerLider{strandAceitar};
   tcp::acceptor aceitadorMetricas{strandAceitar};
   uint16_t portaMetricas = 0;
   // Scrypt e banco dos pedidos HTTP, fora das tarefas de E/S; sem tarefas, na de quem conduz.
@@ -670,6 +672,20 @@ struct Servidor::Impl {
     if (!pesado) co_return f();
     auto volta = co_await asio::this_coro::executor;
     co_await asio::post(asio::bind_executor(pesado->get_executor(), asio::use_awaitable));
+    auto r = f();
+    co_await asio::post(asio::bind_executor(volta, asio::use_awaitable));
+    co_return r;
+  }
+
+  // O executor da central (sem tarefas, o mesmo io_context que quem chama conduz).
+  asio::any_io_executor exCentral() { return semTarefas ? ioc.get_executor() : ioCentral.get_executor(); }
+
+  // Roda f na tarefa da central e volta para a strand da conexão (como emPesado).
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> naCentral(F& f) {
+    if (semTarefas) co_return f();
+    auto volta = co_await asio::this_coro::executor;
+    co_await asio::post(asio::bind_executor(ioCentral.get_executor(), asio::use_awaitable));
     auto r = f();
     co_await asio::post(asio::bind_executor(volta, asio::use_awaitable));
     co_return r;
@@ -889,7 +905,7 @@ struct Servidor::Impl {
   }
 
   template <class S>
-  asio::awaitable<void> controle(websocket::stream<S>& ws, std::shared_ptr<Vivo> vivo) {
+  asio::awaitable<void> controle(websocket::stream<S>& ws, std::shared_ptr<Vivo> vivo, bool deNo) {
     ws.read_message_max(limiteControle);
     // Parada quase sempre: o OpenSSL solta os buffers de registro (~34 KiB) quando estão vazios.
     if constexpr (!std::is_same_v<S, beast::tcp_stream>)
@@ -902,7 +918,8 @@ struct Servidor::Impl {
     beast::get_lowest_layer(ws).expires_never();
     if (ec) co_return;
     ws.set_option(tempoWS());
-    auto ola = protocolo::DecodificarMensagem(beast::buffers_to_string(b.data()));
+    std::string textoOla = beast::buffers_to_string(b.data());
+    auto ola = protocolo::DecodificarMensagem(textoOla);
     b.consume(b.size());
     b.shrink_to_fit();
 
@@ -913,7 +930,26 @@ struct Servidor::Impl {
       e.recusa.Codigo = "ola_invalido";
       e.recusa.Texto = "a primeira mensagem tem de ser o olá";
     } else {
-      e = central->Entrar(*ola->Ola, saida, vivo->endereco);
+      // A conta de outro nó vai para ele. Um dono que não atende (morto, com o arrendamento ainda de pé)
+      // é tentado de novo até a conta vencer e ficar com quem a pedir: o olá ainda é respondido a tempo.
+      auto limite = std::chrono::steady_clock::now() + esperaDono;
+      asio::steady_timer pausa(ws.get_executor());
+      for (;;) {
+        auto entrar = [&] { return central->Entrar(*ola->Ola, saida, vivo->endereco, deNo); };
+        e = co_await naCentral(entrar);
+        if (!e.repassar) break;
+        if (co_await repassarControle(ws, textoOla, *e.repassar, vivo)) co_return;
+        if (std::chrono::steady_clock::now() > limite) {
+          e.repassar.reset();
+          e.recusa.Tipo = "erro";
+          e.recusa.Codigo = "interno";
+          e.recusa.Texto = "servidor do cluster indisponível; tente de novo";
+          break;
+        }
+        pausa.expires_after(passoPosse);
+        co_await pausa.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
     }
     if (!e.membro) {
       ws.text(true);
@@ -947,9 +983,18 @@ struct Servidor::Impl {
         invalida = true;
         break;
       }
-      central->Tratar(e.membro, *msg);
+      // A próxima mensagem só é lida depois desta tratada: quem manda demais espera a central.
+      auto tratar = [&] {
+        central->Tratar(e.membro, *msg);
+        return true;
+      };
+      co_await naCentral(tratar);
     }
-    central->Sair(e.membro);
+    auto sair = [&] {
+      central->Sair(e.membro);
+      return true;
+    };
+    co_await naCentral(sair);
     // O 1007 só vai ao escritor sem leitura pendente: o async_close dele com uma leitura pendente que
     // também recusa um quadro prende as duas operações na Beast, e a conexão nunca mais terminava.
     // O próprio async_close lê até a resposta do PC.
@@ -974,7 +1019,7 @@ struct Servidor::Impl {
       co_return;
     }
     // O cliente só fica sabendo de um canal novo por este aviso.
-    if (lado == 0) central->AvisarTunel(sessao, canal);
+    if (lado == 0) asio::post(exCentral(), [c = central.get(), sessao, canal] { c->AvisarTunel(sessao, canal); });
 
     bool escrevendo = true;
     asio::steady_timer fimEscritor(ws.get_executor(), asio::steady_timer::time_point::max());
@@ -1041,43 +1086,6 @@ struct Servidor::Impl {
 
   // ---------------------------------------------------------------- cluster
 
-  // Renova o arrendamento (ou toma o de um líder que se calou) e segue quem ficou com ele. Na strandAceitar.
-  void liderar() {
-    int64_t agora = msAgora();
-    auto r = banco->Liderar(idNo, anunciado, agora, agora + prazoLideranca.count());
-    bool sou = false;
-    if (!r) {
-      base::Logf("lideranca do cluster: {}", r.error().Texto());
-      // Sem o banco, o arrendamento deste nó vence sozinho; depois dele outro nó pode ter assumido.
-      sou = souLider && agora < lideradoAte;
-    } else {
-      sou = r->no == idNo;
-      if (sou) lideradoAte = r->ate;
-      std::lock_guard l(muLider);
-      if (!sou && r->endereco != enderecoLider) base::Logf("lider do cluster: {}", r->endereco);
-      enderecoLider = r->endereco;
-    }
-    if (sou && !souLider) {
-      // As sessões voltam antes de o nó atender: o primeiro olá já as recebe.
-      central->Ativar();
-      souLider = true;
-      base::Logf("este no ({}) assumiu a lideranca do cluster", anunciado);
-    } else if (!sou && souLider) {
-      souLider = false;
-      base::Log("este no deixou a lideranca do cluster");
-      central->Desativar();
-    }
-  }
-
-  void armarLideranca() {
-    timerLider.expires_after(intervaloLideranca);
-    timerLider.async_wait([this](boost::system::error_code ec) {
-      if (ec || pararLideranca) return;
-      liderar();
-      armarLideranca();
-    });
-  }
-
   // Um erro aqui volta na leitura logo depois.
   static auto esperarLeitura(SocketTLS& s) { return s.async_esperar_leitura(asio::as_tuple(asio::use_awaitable)); }
   static auto esperarLeitura(beast::tcp_stream& s) {
@@ -1104,51 +1112,127 @@ struct Servidor::Impl {
     s.cancel(ec);
   }
 
-  // Passa a conexão inteira ao líder: o pedido já lido (com o segredo dos nós e o endereço do PC) e depois
+  // Uma ligação TLS com outro nó, que tem de mostrar o certificado deste (todos os nós têm o mesmo).
+  asio::awaitable<std::optional<SocketTLS>> discarNo(const std::string& endereco) {
+    auto ex = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    auto dois = endereco.rfind(':');
+    if (endereco.empty() || dois == std::string::npos) co_return std::nullopt;
+    std::string host = endereco.substr(0, dois);
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    tcp::resolver res(ex);
+    auto eps = co_await res.async_resolve(host, endereco.substr(dois + 1), asio::redirect_error(asio::use_awaitable, ec));
+    beast::tcp_stream t(ex);
+    t.expires_after(5s);
+    if (!ec) co_await t.async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
+    t.expires_never();
+    if (ec) {
+      base::Logf("no do cluster em {} inalcancavel: {}", endereco, ec.message());
+      co_return std::nullopt;
+    }
+    t.socket().set_option(tcp::no_delay(true), ec);
+    std::optional<SocketTLS> up;  // direto no socket: a ligação parada não segura buffer
+    up.emplace(t.release_socket(), ctxNo);
+    {
+      std::lock_guard l(muRetomada);
+      if (retomada) SSL_set_session(up->native_handle(), retomada.get());
+    }
+    up->expires_after(5s);
+    co_await up->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    up->expires_never();
+    if (ec) {
+      base::Logf("no do cluster em {} inalcancavel: {}", endereco, ec.message());
+      co_return std::nullopt;
+    }
+    if (resumoDoPar(up->native_handle()) != fixado) {
+      base::Logf("o no anunciado em {} mostrou outro certificado", endereco);
+      co_return std::nullopt;
+    }
+    co_return up;
+  }
+
+  // Enquanto existir, a conexão conta como passada ao dono `d` e cai se ele deixar de ser o dono.
+  struct Passada {
+    Donos& donos;
+    uint64_t id;
+    Passada(Donos& d, const Destino& destino, bool tunel, std::shared_ptr<Vivo> vivo)
+        : donos(d), id(d.Passar(destino, tunel, [v = std::move(vivo)] { v->Abortar(); })) {}
+    ~Passada() { donos.Largar(id); }
+  };
+
+  // Passa uma conexão de controle ao dono da conta: o olá já lido vai primeiro, depois as mensagens dos dois
+  // lados como vierem. Quando um lado acaba, o outro é derrubado (o PC volta e acha o dono de agora).
+  // Falso quando o dono não atendeu (nada foi mandado ao PC).
+  template <class S>
+  asio::awaitable<bool> repassarControle(websocket::stream<S>& ws, const std::string& ola, const Destino& d,
+                                         std::shared_ptr<Vivo> vivo) {
+    auto ligacao = co_await discarNo(d.endereco);
+    if (!ligacao) co_return false;
+    websocket::stream<SocketTLS> up(std::move(*ligacao));
+    up.read_message_max(limiteControle);
+    up.set_option(websocket::stream_base::decorator([this, orig = vivo->endereco](websocket::request_type& req) {
+      req.set(cabecalhoNo, o.chaveCluster);
+      req.set(cabecalhoOrigem, orig);
+    }));
+    boost::system::error_code ec;
+    beast::get_lowest_layer(up).expires_after(5s);
+    co_await up.async_handshake(d.endereco, "/ws", asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      up.text(true);
+      co_await up.async_write(asio::buffer(ola), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    beast::get_lowest_layer(up).expires_never();
+    if (ec) co_return false;
+    up.set_option(tempoWS());
+    Passada passada(*donos, d, false, vivo);
+    auto ex = ws.get_executor();
+    bool descendo = true;
+    asio::steady_timer fim(ex, asio::steady_timer::time_point::max());
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          beast::flat_buffer b;
+          boost::system::error_code e2;
+          for (;;) {
+            co_await up.async_read(b, asio::redirect_error(asio::use_awaitable, e2));
+            if (e2) break;
+            ws.text(up.got_text());
+            co_await ws.async_write(b.data(), asio::redirect_error(asio::use_awaitable, e2));
+            b.consume(b.size());
+            if (e2) break;
+          }
+          vivo->Abortar();
+          descendo = false;
+          fim.cancel();
+        },
+        asio::detached);
+    beast::flat_buffer b;
+    for (;;) {
+      co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      up.text(ws.got_text());
+      co_await up.async_write(b.data(), asio::redirect_error(asio::use_awaitable, ec));
+      b.consume(b.size());
+      b.shrink_to_fit();
+      if (ec) break;
+    }
+    derrubarSocket(beast::get_lowest_layer(up).socket());
+    if (descendo) co_await fim.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return true;
+  }
+
+  // Passa a conexão inteira ao dono: o pedido já lido (com o segredo dos nós e o endereço do PC) e depois
   // os bytes dos dois lados como vierem, sem mexer nas mensagens nem na ordem.
   template <class S>
   asio::awaitable<void> encaminhar(S& s, beast::flat_buffer& b, http::request_parser<http::string_body>& parser,
-                                   const std::shared_ptr<Vivo>& vivo) {
-    std::string lider;
-    {
-      std::lock_guard l(muLider);
-      lider = enderecoLider;
-    }
+                                   const std::shared_ptr<Vivo>& vivo, const Destino& d) {
+    // O prazo da leitura do pedido não vale para a conexão passada, que vive o quanto o PC quiser.
+    beast::get_lowest_layer(s).expires_never();
     auto& cab = parser.get();
     auto ex = beast::get_lowest_layer(s).get_executor();
-    std::optional<SocketTLS> up;  // também direto no socket: a ligação parada não segura buffer
     boost::system::error_code ec;
-    auto dois = lider.rfind(':');
-    if (!lider.empty() && dois != std::string::npos) {
-      std::string host = lider.substr(0, dois);
-      if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-      tcp::resolver res(ex);
-      auto eps = co_await res.async_resolve(host, lider.substr(dois + 1), asio::redirect_error(asio::use_awaitable, ec));
-      beast::tcp_stream t(ex);
-      t.expires_after(5s);
-      if (!ec) co_await t.async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
-      t.expires_never();
-      if (!ec) {
-        t.socket().set_option(tcp::no_delay(true), ec);
-        up.emplace(t.release_socket(), ctxNo);
-        {
-          std::lock_guard l(muRetomada);
-          if (retomada) SSL_set_session(up->native_handle(), retomada.get());
-        }
-        up->expires_after(5s);
-        co_await up->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-        up->expires_never();
-      }
-      // Todos os nós têm o mesmo certificado: o líder é quem mostra o deste nó.
-      if (!ec && resumoDoPar(up->native_handle()) != fixado) {
-        base::Logf("o lider anunciado em {} mostrou outro certificado", lider);
-        ec = asio::error::access_denied;
-      }
-    } else {
-      ec = asio::error::host_not_found;
-    }
-    if (ec) {
-      if (!lider.empty()) base::Logf("lider do cluster em {} inalcancavel: {}", lider, ec.message());
+    auto up = co_await discarNo(d.endereco);
+    if (!up) {
       http::request<http::string_body> req = parser.release();
       req.keep_alive(false);
       RespostaApi r{http::status::service_unavailable, "servidor do cluster indisponível; tente de novo\n",
@@ -1156,10 +1240,9 @@ struct Servidor::Impl {
       co_await escrever(s, req, r);
       co_return;
     }
+    Passada passada(*donos, d, true, vivo);
     cab.set(cabecalhoNo, o.chaveCluster);
     cab.set(cabecalhoOrigem, vivo->endereco);
-    // Um pedido por conexão fora do WebSocket: o próximo pedido do PC chega com o endereço dele também.
-    if (!websocket::is_upgrade(cab)) cab.keep_alive(false);
     std::string pedido = fmt::format("{} {} HTTP/{}.{}\r\n", std::string_view(cab.method_string()),
                                      std::string_view(cab.target()), cab.version() / 10, cab.version() % 10);
     for (const auto& f : cab) pedido += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
@@ -1246,9 +1329,10 @@ struct Servidor::Impl {
       co_await http::async_read_header(s, b, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto& cab = parser.get();
+      bool deNo = false;
       if (cluster) {
         // Pedido passado por outro nó: vale o endereço do PC que ele traz, se o segredo confere.
-        bool deNo = cab.find(cabecalhoNo) != cab.end();
+        deNo = cab.find(cabecalhoNo) != cab.end();
         if (deNo) {
           auto seg = cab[cabecalhoNo];
           auto orig = cab[cabecalhoOrigem];
@@ -1264,19 +1348,6 @@ struct Servidor::Impl {
           vivo->endereco = std::string(orig.data(), orig.size());
           cab.erase(cabecalhoNo);
           cab.erase(cabecalhoOrigem);
-        }
-        if (!souLider) {
-          // Um nó que deixou de ser líder não passa adiante o que já veio de outro (sem voltas).
-          if (deNo) {
-            http::request<http::string_body> req = parser.release();
-            req.keep_alive(false);
-            RespostaApi r{http::status::service_unavailable, "servidor do cluster indisponível; tente de novo\n",
-                          "text/plain; charset=utf-8"};
-            co_await escrever(s, req, r);
-          } else {
-            co_await encaminhar(s, b, parser, vivo);
-          }
-          co_return;
         }
       }
       std::string_view alvo = cab.target();
@@ -1295,8 +1366,18 @@ struct Servidor::Impl {
           const std::string& c = q["canal"];
           bool canalOk = !c.empty() && c.size() <= 9 && c.find_first_not_of("0123456789") == std::string::npos;
           if (!valida || lado < 0 || !canalOk || sessao.empty() || sessao.size() > 64) recusa = http::status::bad_request;
-          else if (!central->SessaoExiste(sessao)) recusa = http::status::not_found;
           if (canalOk) canal = std::stoll(c);
+          if (recusa == http::status::ok) {
+            // O túnel vai para o dono da conta da sessão (as duas pontas se encontram lá).
+            auto rota = [&] { return central->RotaDoTunel(sessao, deNo); };
+            RotaTunel r = co_await naCentral(rota);
+            if (!r.existe) {
+              recusa = http::status::not_found;
+            } else if (r.repassar) {
+              co_await encaminhar(s, b, parser, vivo, *r.repassar);
+              co_return;
+            }
+          }
         } else if (caminho != "/ws") {
           recusa = http::status::not_found;
         }
@@ -1318,7 +1399,7 @@ struct Servidor::Impl {
         beast::get_lowest_layer(ws).expires_never();
         if (ec) co_return;
         b.shrink_to_fit();  // o buffer do HTTP não serve mais enquanto o WebSocket vive
-        if (lado < 0) co_await controle(ws, vivo);
+        if (lado < 0) co_await controle(ws, vivo, deNo);
         else co_await tunel(ws, vivo, std::move(sessao), canal, lado);
         co_return;
       }
@@ -1364,9 +1445,16 @@ struct Servidor::Impl {
     auto m = [&](const char* nome, const char* tipo, const char* ajuda, auto valor) {
       r += fmt::format("# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", nome, ajuda, tipo, valor);
     };
-    m("kelvara_lider", "gauge", "1 quando este nó guarda o estado dos PCs (o líder do cluster, ou um servidor sozinho).",
-      souLider.load() ? 1 : 0);
-    m("kelvara_pcs_online", "gauge", "PCs com a conexão de controle aberta neste servidor.", c.online);
+    auto d = donos->Contagem();
+    m("kelvara_contas_proprias", "gauge", "Contas de que este nó é o dono (guarda o estado dos PCs e das sessões).",
+      d.contas.size());
+    r += "# HELP kelvara_conta_propria Cada conta de que este nó é o dono, com a época da posse.\n"
+         "# TYPE kelvara_conta_propria gauge\n";
+    for (auto [conta, epoca] : d.contas) r += fmt::format("kelvara_conta_propria{{conta=\"{}\",epoca=\"{}\"}} 1\n", conta, epoca);
+    m("kelvara_pcs_online", "gauge", "PCs servidos por este nó (das contas de que ele é o dono).", c.online);
+    m("kelvara_pcs_repassados", "gauge", "Conexões de controle de PCs passadas por este nó ao dono da conta.",
+      d.pcsPassados);
+    m("kelvara_tuneis_repassados", "gauge", "Pontas de túnel passadas por este nó ao dono da conta.", d.tuneisPassados);
     m("kelvara_entradas_total", "counter", "Olás aceitos.", c.entradas);
     m("kelvara_entradas_recusadas_total", "counter", "Olás recusados.", c.recusas);
     m("kelvara_conexoes", "gauge", "Conexões TCP abertas.", abertas);
@@ -1409,7 +1497,8 @@ struct Servidor::Impl {
       } else if (caminho == "/metricas") {
         r = {http::status::ok, metricas(), "text/plain; version=0.0.4; charset=utf-8"};
       } else if (caminho == "/saude") {
-        bool ok = banco->VistoPorUltimo().has_value();
+        // Da memória: a tarefa das posses fala com o banco a cada passo, e a resposta nunca espera por ele.
+        bool ok = donos->Saudavel();
         {
           std::lock_guard l(muConexoes);
           ok = ok && !parando;
@@ -1638,11 +1727,10 @@ struct Servidor::Impl {
     if (struct sigaction atual{}; sigaction(SIGPIPE, nullptr, &atual) == 0 && atual.sa_handler == SIG_DFL)
       signal(SIGPIPE, SIG_IGN);
     cluster = !o.chaveCluster.empty();
-    souLider = !cluster;
+    auto id = NovaSessao();
+    if (!id) return Falha(id.error());
+    idNo = id->substr(0, 16);
     if (cluster) {
-      auto id = NovaSessao();
-      if (!id) return Falha(id.error());
-      idNo = *id;
       ctxNo.set_verify_mode(ssl::verify_none);  // o resumo do certificado decide, como nos PCs
       SSL_CTX_set_min_proto_version(ctxNo.native_handle(), TLS1_3_VERSION);
       // Os bilhetes de sessão do líder chegam depois do aperto de mão: guardados aqui, servem às próximas ligações.
@@ -1657,10 +1745,7 @@ struct Servidor::Impl {
         return 1;  // a sessão agora é nossa
       });
     }
-    central = std::make_unique<Central>(ioc, *banco, porEndereco, !cluster);
-    tuneis = std::make_unique<Tuneis>(ioc.get_executor(), *central);
-    central->AoEncerrarSessao([t = tuneis.get()](const std::string& s) { t->EncerrarSessao(s); });
-    if (semTarefas) return {};
+    if (semTarefas) return comecarCentral();
 
     tcp::endpoint ep(endereco, o.porta);
     aceitador.open(ep.protocol(), ec);
@@ -1671,6 +1756,8 @@ struct Servidor::Impl {
     auto local = aceitador.local_endpoint();
     porta = local.port();
     url = std::string(o.semTLS ? "ws://" : "wss://") + textoEndpoint(local) + "/ws";
+    anunciado = o.anunciar.empty() ? textoEndpoint(local) : o.anunciar;
+    if (auto s = comecarCentral(); !s) return s;
 
     int nucleos = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     limiteHandshakes = o.handshakes > 0 ? o.handshakes : handshakesPorNucleo * nucleos;
@@ -1678,21 +1765,46 @@ struct Servidor::Impl {
       if (auto s = escutarMetricas(); !s) return s;
       asio::co_spawn(strandAceitar, aceitarMetricas(), asio::detached);
     }
-    if (cluster) {
-      anunciado = o.anunciar.empty() ? textoEndpoint(local) : o.anunciar;
-      liderar();
-      armarLideranca();
-    }
     asio::co_spawn(strandAceitar, aceitar(), asio::detached);
     int n = o.tarefas > 0 ? o.tarefas : nucleos;
     for (int i = 0; i < n; i++) tarefas.emplace_back([this] { ioc.run(); });
 
     base::Logf("kelvara-servidor ouvindo em {} ({})", textoEndpoint(local), url);
+    if (cluster) base::Logf("no {} do cluster, anunciado em {}", idNo, anunciado);
     if (o.semTLS) base::Log("aviso: sem TLS; use só para testes locais");
     else base::Logf("certificado SHA-256: {}", fixado);
     base::Log(o.chaveCadastro.empty() ? "cadastro de contas fechado (sem chave de cadastro)"
                                       : "cadastro de contas aberto com chave");
     if (!o.atualizacoes.empty()) base::Logf("atualizacoes publicadas de {}", o.atualizacoes);
+    return {};
+  }
+
+  // A posse das contas e a central, com a tarefa de cada uma. Num cluster, a posse tem a sua própria
+  // conexão com o banco; sozinho, este é o único nó e nenhuma conta tem outro dono.
+  base::Status comecarCentral() {
+    Banco* bp = banco.get();
+    if (cluster) {
+      auto b = Banco::Abrir(o.banco, "kelvara-servidor " + idNo);
+      if (!b) return Falha(b.error());
+      bancoPosse = std::move(*b);
+      bp = bancoPosse.get();
+    } else if (auto s = banco->SoltarTodas(); !s) {
+      return s;
+    }
+    donos = std::make_unique<Donos>(*bp, idNo, anunciado);
+    central = std::make_unique<Central>(semTarefas ? ioc : ioCentral, *banco, *donos, porEndereco);
+    tuneis = std::make_unique<Tuneis>(ioc.get_executor(), *central);
+    central->AoEncerrarSessao([t = tuneis.get()](const std::string& s) { t->EncerrarSessao(s); });
+    donos->AoPerder([this](int64_t conta, int64_t epoca) {
+      asio::post(exCentral(), [this, conta, epoca] { central->Perder(conta, epoca); });
+    });
+    if (semTarefas) {
+      donos->SemTarefa();
+      return {};
+    }
+    trabalhoCentral.emplace(ioCentral.get_executor());
+    tarefaCentral = std::thread([this] { ioCentral.run(); });
+    donos->Iniciar();
     return {};
   }
 
@@ -1709,8 +1821,6 @@ struct Servidor::Impl {
         aceitador.close(ec);
         aceitadorMetricas.close(ec);
         vagaLivre.cancel();
-        pararLideranca = true;
-        timerLider.cancel();
       });
       // Primeiro o fechamento educado dos WebSockets; quem não sair a tempo é derrubado.
       central->EncerrarTodos();
@@ -1725,10 +1835,13 @@ struct Servidor::Impl {
     ioc.stop();
     for (auto& t : tarefas) t.join();
     tarefas.clear();
-    // Parada educada do líder: outro nó assume já, sem esperar o arrendamento vencer.
-    if (cluster && souLider) {
-      if (auto s = banco->SoltarLideranca(idNo); !s) base::Logf("soltar a lideranca: {}", s.error().Texto());
+    if (tarefaCentral.joinable()) {
+      trabalhoCentral.reset();
+      ioCentral.stop();
+      tarefaCentral.join();
     }
+    // Parada educada: outro nó assume as contas deste já, sem esperar os arrendamentos vencerem.
+    if (donos) donos->Parar();
     if (pesado) {
       pesado->stop();
       pesado->join();
@@ -1799,7 +1912,12 @@ uint16_t Servidor::Porta() const { return impl_->porta; }
 uint16_t Servidor::PortaMetricas() const { return impl_->portaMetricas; }
 std::string Servidor::Fixado() const { return impl_->fixado; }
 std::string Servidor::URL() const { return impl_->url; }
-bool Servidor::Lider() const { return impl_->souLider.load(); }
+std::vector<int64_t> Servidor::Contas() const {
+  std::vector<int64_t> r;
+  if (impl_->donos)
+    for (auto [conta, epoca] : impl_->donos->Contagem().contas) r.push_back(conta);
+  return r;
+}
 ContagemHandshakes Servidor::Handshakes() const {
   return {impl_->hsEmCurso.load(), impl_->hsMaximo.load(), impl_->hsIniciados.load(), impl_->hsDesistentes.load()};
 }

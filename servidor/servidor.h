@@ -35,9 +35,9 @@ struct Opcoes {
 };
 
 inline constexpr int handshakesPorNucleo = 64;
-// O líder renova o arrendamento a cada intervaloLideranca; um líder calado por prazoLideranca é substituído.
-inline constexpr std::chrono::milliseconds intervaloLideranca{1000};
-inline constexpr std::chrono::milliseconds prazoLideranca{5000};
+// Quanto um olá espera pelo dono da conta que não atende (morto, com o arrendamento ainda vigente) antes
+// de desistir: mais que o arrendamento, menos que os 10 s em que o PC espera a resposta.
+inline constexpr std::chrono::milliseconds esperaDono{7000};
 
 // Os apertos de mão TLS, para testes e medições.
 struct ContagemHandshakes {
@@ -78,8 +78,8 @@ class Servidor {
   // "wss://endereço:porta/ws" (ou ws:// sem TLS).
   std::string URL() const;
   ContagemHandshakes Handshakes() const;
-  // Num cluster: se este nó é o líder agora (sozinho, sempre).
-  bool Lider() const;
+  // As contas de que este nó é o dono agora.
+  std::vector<int64_t> Contas() const;
 
  private:
   struct Impl;

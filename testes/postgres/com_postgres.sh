@@ -29,4 +29,16 @@ for tentativa in 1 2 3 4 5 6 7 8; do
   [ "$tentativa" = 8 ] && { cat "$pasta/pg.log" >&2; exit 1; }
 done
 export KELVARA_TESTE_POSTGRES="postgresql://kelvara@127.0.0.1:$porta/"
+# Para os testes que param e voltam o banco: "$KELVARA_TESTE_PG parar" e "$KELVARA_TESTE_PG iniciar".
+cat >"$pasta/pg.sh" <<FIM
+#!/usr/bin/env bash
+set -eu
+case "\$1" in
+  parar) ${como[*]} "$bin/pg_ctl" -D "$pasta/dados" -m fast -w stop >/dev/null ;;
+  iniciar) ${como[*]} "$bin/pg_ctl" -D "$pasta/dados" -l "$pasta/pg.log" -w -t 60 \
+             -o "-h 127.0.0.1 -p $porta -k $pasta -c fsync=off -c max_connections=300" start >/dev/null ;;
+esac
+FIM
+chmod 755 "$pasta/pg.sh"
+export KELVARA_TESTE_PG="$pasta/pg.sh"
 "$@"
