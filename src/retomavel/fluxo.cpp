@@ -59,7 +59,7 @@ struct Fluxo::Porta {
   bool dados = false;  // a carga em curso é de dados (a posição já foi lida)
   uint8_t tipo = 0;
   size_t falta = 0;  // carga que ainda falta do quadro em curso
-  size_t pular = 0;  // dados repetidos ainda a descartar
+  uint64_t pos = 0;  // posição no fluxo do próximo byte de dados do quadro em curso
   std::vector<uint8_t> carga;  // a de um quadro de controle
 };
 
@@ -133,11 +133,15 @@ Status Fluxo::adotar(const Aperto& a, const std::function<void(bool)>& soltar) {
       encerrar(base::Erro("fluxos dessincronizados"), false);
       return Falha("fluxos dessincronizados");
     }
+    // O olá conta o que o outro lado recebeu: solta o anel até ali e o envio segue dali. A janela
+    // fica no que ele confirmou ter lido.
     (void)confirmar(a.p);
     enviadoTr = a.p;
     transporte = t;
     semDesde = {};
-    ackEnviado = totalRec;
+    // Nada lido foi informado por este transporte: a primeira escrita informa, e uma confirmação
+    // perdida com o antigo não deixa a janela do outro lado para trás.
+    ackEnviado = 0;
     empurrado = false;
     ultimaChegada.store(base::AgoraAproximado().time_since_epoch().count(), std::memory_order_relaxed);
   }
@@ -205,17 +209,20 @@ Resultado<size_t> Fluxo::Read(std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), entrada.Tamanho());
   if (n < kCopiaSemTrava) {
     entrada.Copiar(0, buf.first(n));
-    entrada.Descartar(n);
-    return n;
+  } else {
+    // Cópia grande fora da trava: a leitora segue enchendo o fim do anel enquanto isso.
+    // Só este Read descarta do começo; a memória fica segura mesmo se o anel crescer.
+    auto pino = entrada.Memoria();
+    auto trecho = entrada.Trecho(0, n);
+    l.unlock();
+    copiarDe(trecho, buf.first(n));
+    l.lock();
   }
-  // Cópia grande fora da trava: a leitora segue enchendo o fim do anel enquanto isso.
-  // Só este Read descarta do começo; a memória fica segura mesmo se o anel crescer.
-  auto pino = entrada.Memoria();
-  auto trecho = entrada.Trecho(0, n);
-  l.unlock();
-  copiarDe(trecho, buf.first(n));
-  l.lock();
   entrada.Descartar(n);
+  // A confirmação conta o lido: é a leitura que abre a janela do outro lado.
+  bool cedo = consumido() - ackEnviado >= kConfirmarCedo;
+  l.unlock();
+  if (cedo && !enviarDaqui()) acordarEscritor();
   return n;
 }
 
@@ -265,7 +272,7 @@ std::chrono::nanoseconds Fluxo::Latencia() const {
 Contagem Fluxo::Contadores() const {
   std::lock_guard l(mu);
   return {basePend, totalEnv, enviadoTr, totalRec, ackEnviado, static_cast<size_t>(totalEnv - basePend),
-          entrada.Tamanho(), pendente.Tamanho(), geracao, transporte != nullptr};
+          entrada.Tamanho(), pendente.Tamanho(), geracao, transporte != nullptr, lendoEsperando};
 }
 
 bool Fluxo::confirmar(uint64_t a) {
@@ -348,14 +355,16 @@ void Fluxo::devolver(uint64_t g, std::optional<uint64_t> desde) {
 std::shared_ptr<const uint8_t[]> Fluxo::montarLote(uint64_t g, std::vector<quadroSaida>& lote) {
   // Só os cabeçalhos são montados sob a trava; os dados vão do anel ao transporte.
   std::shared_ptr<const uint8_t[]> pino;
-  if (enviadoTr < totalEnv) {
+  // Além da janela o outro lado teria de guardar sem ler: o resto espera a próxima confirmação.
+  const uint64_t limite = limiteEnvio();
+  if (enviadoTr < limite) {
     // Segura a memória do anel enquanto escreve dela sem a trava.
     pino = pendente.Memoria();
     lendoDesde.emplace_back(g, enviadoTr);
   }
-  while (enviadoTr < totalEnv) {
+  while (enviadoTr < limite) {
     size_t off = enviadoTr - baseAnel;
-    size_t n = std::min(kDadosPorQuadro, pendente.Tamanho() - off);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kDadosPorQuadro, limite - enviadoTr));
     quadroSaida& q = lote.emplace_back();
     montarCabecalho(q.cab.data(), quadroDados, 8 + n);
     auto pos = u64(enviadoTr);
@@ -373,9 +382,9 @@ std::shared_ptr<const uint8_t[]> Fluxo::montarLote(uint64_t g, std::vector<quadr
     q.tamCab = kCabecalho + 8;
     return q;
   };
-  if (ackEnviado < totalRec) {
-    curto(quadroConfirma, u64(totalRec)).ackAntes = ackEnviado;
-    ackEnviado = totalRec;
+  if (uint64_t lido = consumido(); ackEnviado < lido) {
+    curto(quadroConfirma, u64(lido)).ackAntes = ackEnviado;
+    ackEnviado = lido;
   }
   for (auto& p : pongs) curto(quadroPong, p).pong = true;
   pongs.clear();
@@ -441,7 +450,7 @@ Fluxo::envio Fluxo::escreverLote(const ConexaoPtr& t, uint64_t g, const std::vec
       }
     }
     enviando = false;
-    mais = geracao != g || enviadoTr < totalEnv || ackEnviado < totalRec || !pongs.empty();
+    mais = geracao != g || enviadoTr < limiteEnvio() || ackEnviado < consumido() || !pongs.empty();
   }
   // Chegou coisa enquanto o lote saía (ou sobrou): o escritor segue.
   if (mais) acordarEscritor();
@@ -505,8 +514,7 @@ void Fluxo::escrever(const ConexaoPtr& t, uint64_t g, std::stop_token st) {
     uint64_t a;
     {
       std::lock_guard l(mu);
-      ackEnviado = totalRec;
-      a = totalRec;
+      a = ackEnviado = consumido();
     }
     t->SetWriteDeadline(agora + op_.prazoEscrita);
     // Confirmação e ping numa escrita só.
@@ -587,9 +595,9 @@ bool Fluxo::alimentar(Porta& p, std::span<const uint8_t> b) {
       } else {
         p.falta -= 8;
         p.dados = true;
-        std::lock_guard l(mu);
-        if (geracao != p.g) return false;
-        p.pular = partesDados(lerU64({p.cab.data() + kCabecalho, 8}), p.falta);
+        // O que pular fica para quando os bytes são guardados: até lá uma saída direta do
+        // transporte anterior ainda pode contar os dela.
+        p.pos = lerU64({p.cab.data() + kCabecalho, 8});
       }
       p.emCarga = true;
     }
@@ -598,9 +606,8 @@ bool Fluxo::alimentar(Porta& p, std::span<const uint8_t> b) {
     b = b.subspan(k);
     p.falta -= k;
     if (p.dados) {
-      size_t s = std::min(p.pular, parte.size());
-      p.pular -= s;
-      if (s < parte.size() && !guardarDados(p.g, parte.subspan(s), cedo)) return false;
+      if (!parte.empty() && !guardarDados(t, p.g, p.pos, parte, cedo)) return false;
+      p.pos += parte.size();
     } else {
       p.carga.insert(p.carga.end(), parte.begin(), parte.end());
     }
@@ -642,9 +649,16 @@ bool Fluxo::tratarControle(uint64_t g, uint8_t tipo, std::span<const uint8_t> c)
   if (geracao != g) return false;
   switch (tipo) {
     case quadroConfirma:
-      if (c.size() == 8 && confirmar(lerU64(c))) {
+      if (c.size() == 8) {
+        uint64_t a = lerU64(c);
+        // Abaixo de basePend ainda vale para a janela: depois de um olá, o lido fica atrás do recebido.
+        bool abriu = a > confirmado && a <= totalEnv;
+        if (abriu) confirmado = a;
+        bool liberou = confirmar(a);
+        bool mandar = abriu && enviadoTr < limiteEnvio();
         l.unlock();
-        condEscrita.notify_all();
+        if (liberou) condEscrita.notify_all();
+        if (mandar) acordarEscritor();
       }
       break;
     case quadroFim:
@@ -678,7 +692,8 @@ size_t Fluxo::partesDados(uint64_t pos, size_t dados) const {
   return pos + ja == totalRec ? static_cast<size_t>(ja) : dados;
 }
 
-bool Fluxo::guardarDados(uint64_t g, std::span<const uint8_t> d, bool& confirmarCedo) {
+bool Fluxo::guardarDados(const ConexaoPtr& t, uint64_t g, uint64_t pos, std::span<const uint8_t> d,
+                         bool& confirmarCedo) {
   std::array<std::span<uint8_t>, 2> destino{};
   bool reservou = false, atual = true;
   {
@@ -687,6 +702,11 @@ bool Fluxo::guardarDados(uint64_t g, std::span<const uint8_t> d, bool& confirmar
     condLeitura.wait(l, [&] { return !reservada || geracao != g; });
     esperandoReserva--;
     if (geracao != g) return false;
+    // Decidido só agora, depois da espera: uma saída direta do transporte anterior que voltou depois
+    // do aperto já contou os bytes dela, e o reenvio deles não sai de novo.
+    if (pos > totalRec) return true;  // lacuna: ignorado
+    d = d.subspan(static_cast<size_t>(std::min<uint64_t>(d.size(), totalRec - pos)));
+    if (d.empty()) return true;
     if (saidaDireta && lendoEsperando > 0 && entrada.Vazio()) {
       // Quem lê está parado no Read e já escreveu tudo o que leu: estes bytes podem sair antes
       // dele acordar. A reserva segura outras entregas e o Read (a entrada segue vazia) até o fim.
@@ -703,7 +723,8 @@ bool Fluxo::guardarDados(uint64_t g, std::span<const uint8_t> d, bool& confirmar
           entrada.Anexar(d.subspan(n));
           totalRec += d.size() - n;
         }
-        confirmarCedo = confirmarCedo || totalRec - ackEnviado >= kConfirmarCedo;
+        // O que saiu direto já foi lido.
+        confirmarCedo = confirmarCedo || consumido() - ackEnviado >= kConfirmarCedo;
       }
       // Acordar quem lê só quando sobrou algo para ele: acordá-lo à toa custaria a troca poupada.
       bool acordar = (atual && n < d.size()) || esperandoReserva > 0;
@@ -711,10 +732,15 @@ bool Fluxo::guardarDados(uint64_t g, std::span<const uint8_t> d, bool& confirmar
       if (acordar) condLeitura.notify_all();
       return atual;
     }
+    if (entrada.Tamanho() + d.size() > kJanela) {
+      // O outro lado não respeita a janela: guardar seria crescer sem limite.
+      l.unlock();
+      perdeuTransporte(t, g);
+      return false;
+    }
     if (d.size() < kCopiaSemTrava) {
       entrada.Anexar(d);
       totalRec += d.size();
-      confirmarCedo = confirmarCedo || totalRec - ackEnviado >= kConfirmarCedo;
     } else {
       // Cópia grande fora da trava, como na tarefa de leitura.
       destino = entrada.Reservar(d.size());
@@ -729,7 +755,6 @@ bool Fluxo::guardarDados(uint64_t g, std::span<const uint8_t> d, bool& confirmar
     if (atual) {
       entrada.Comprometer(d.size());
       totalRec += d.size();
-      confirmarCedo = confirmarCedo || totalRec - ackEnviado >= kConfirmarCedo;
     }
   }
   condLeitura.notify_all();
@@ -758,6 +783,12 @@ bool Fluxo::receberDados(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g, size_
     pular = partesDados(pos, dados);
     if (pular < dados) {
       guardar = dados - pular;
+      if (entrada.Tamanho() + guardar > kJanela) {
+        // O outro lado não respeita a janela: guardar seria crescer sem limite.
+        l.unlock();
+        perdeuTransporte(t, g);
+        return false;
+      }
       destino = entrada.Reservar(guardar);
       reservada = true;
     }
@@ -767,7 +798,7 @@ bool Fluxo::receberDados(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g, size_
     std::span<uint8_t> partes[2] = {destino[0], destino[1]};
     s = r.LerPartes(partes);
   }
-  bool confirmarCedo = false, atual;
+  bool atual;
   {
     std::lock_guard l(mu);
     if (guardar) reservada = false;
@@ -775,12 +806,10 @@ bool Fluxo::receberDados(const ConexaoPtr& t, LeitorBuffer& r, uint64_t g, size_
     if (atual && guardar) {
       entrada.Comprometer(guardar);
       totalRec += guardar;
-      confirmarCedo = totalRec - ackEnviado >= kConfirmarCedo;
     }
   }
   // Fora da trava: quem acorda não precisa esperar por ela.
   if (guardar) condLeitura.notify_all();
-  if (confirmarCedo) acordarEscritor();
   if (!s) perdeuTransporte(t, g);
   return atual;
 }

@@ -1,8 +1,11 @@
 // Fluxo retomável: um fluxo de bytes confiável e ordenado que sobrevive à troca do
 // transporte por baixo. Cada lado guarda o que escreveu até o outro confirmar; no
 // aperto de mão os dois contam quanto já receberam e a transmissão continua dali.
+// A confirmação conta o que já foi lido (não só recebido), e ninguém manda além do confirmado
+// mais kJanela: quem não lê segura quem escreve, e a memória de quem recebe tem limite.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -33,7 +36,10 @@ const base::Erro& errTempoEsgotado();
 
 // Write espera enquanto há mais que isto sem confirmação.
 inline constexpr size_t kMarcaPendente = 16'777'216;
-// Bytes recebidos e ainda não informados que antecipam a confirmação.
+// Quem recebe guarda no máximo isto sem ser lido: quem manda não passa do que o outro lado já
+// confirmou mais isto.
+inline constexpr size_t kJanela = 16'777'216;
+// Bytes lidos e ainda não informados que antecipam a confirmação.
 inline constexpr uint64_t kConfirmarCedo = 32'768;
 inline constexpr size_t kMaxPongs = 8;
 // A partir disto Read e Write copiam fora da trava (cópias menores custam menos que retravar).
@@ -63,6 +69,7 @@ struct Contagem {
   size_t anel;  // bytes guardados no anel de envio: os pendentes e os confirmados ainda presos
   uint64_t geracao;
   bool comTransporte;
+  int lendo;  // Reads à espera de dados
 };
 
 class Fluxo final : public base::Conexao {
@@ -85,7 +92,8 @@ class Fluxo final : public base::Conexao {
     Quadro q;                              // memória reaproveitada entre quadros
   };
   // O aperto de mão e a adoção do Conectar, sem iniciar as tarefas de leitura e escrita (testes e
-  // fuzzing conduzem o fluxo na própria tarefa): o envio só sai pelos Write.
+  // fuzzing conduzem o fluxo na própria tarefa): o envio só sai pelos Write (e as
+  // confirmações do lido, pelos Read).
   base::Resultado<Aperto> ConectarSemTarefas(base::ConexaoPtr t);
   // Lê e trata um quadro como a tarefa de leitura; false quando ela terminaria.
   bool Receber(Aperto& a);
@@ -118,9 +126,14 @@ class Fluxo final : public base::Conexao {
  private:
   Fluxo(std::chrono::nanoseconds tolerancia, Opcoes op);
 
-  // Com mu travado; devolve se liberou espaço, e quem chamou acorda condEscrita depois
-  // de soltar a trava (acordar antes só faria o Write acordado esperar por ela).
+  // Com mu travado: o outro lado tem tudo antes de `a`. Devolve se liberou espaço, e quem chamou
+  // acorda condEscrita depois de soltar a trava (acordar antes só faria o Write acordado esperar
+  // por ela).
   bool confirmar(uint64_t a);
+  // Com mu travado: o que quem lê já tirou da entrada (ou a saída direta levou).
+  uint64_t consumido() const { return totalRec - entrada.Tamanho(); }
+  // Com mu travado: até onde o envio pode ir agora.
+  uint64_t limiteEnvio() const { return std::min(totalEnv, confirmado + kJanela); }
   void perdeuTransporte(const base::ConexaoPtr& t, uint64_t g);
   // A escrita falhou: a leitora ainda lê o que já chegou, e é ela quem larga o transporte.
   void escritaFalhou(const base::ConexaoPtr& t, uint64_t g);
@@ -148,8 +161,10 @@ class Fluxo final : public base::Conexao {
   // Com mu travado: de n bytes de dados na posição pos, quantos pular antes dos novos (n: o quadro
   // todo é ignorado).
   size_t partesDados(uint64_t pos, size_t n) const;
-  // Acrescenta d à entrada, na geração g; false quando ela já passou.
-  bool guardarDados(uint64_t g, std::span<const uint8_t> d, bool& confirmarCedo);
+  // Acrescenta à entrada os bytes de d, que começam na posição pos, ainda não recebidos (na geração
+  // g); false quando ela já passou ou o outro lado passou da janela.
+  bool guardarDados(const base::ConexaoPtr& t, uint64_t g, uint64_t pos, std::span<const uint8_t> d,
+                    bool& confirmarCedo);
   // Entrega direta (o transporte chama o fluxo na tarefa de E/S dele): os quadros remontados de
   // pedaços de qualquer tamanho, sem tarefa de leitura no caminho. False quando não sabe entregar.
   struct Porta;
@@ -177,6 +192,9 @@ class Fluxo final : public base::Conexao {
   std::vector<std::pair<uint64_t, uint64_t>> lendoDesde;  // (geração, posição)
   uint64_t totalEnv = 0;
   uint64_t enviadoTr = 0;
+  // O que o outro lado disse já ter lido: o envio não passa disto mais kJanela. O olá não mexe
+  // aqui, porque conta o recebido, não o lido.
+  uint64_t confirmado = 0;
   // Um lote está sendo escrito (pelo escritor ou por um Write): os quadros de dados saem de
   // um de cada vez, em ordem.
   bool enviando = false;
@@ -188,7 +206,7 @@ class Fluxo final : public base::Conexao {
   int esperandoReserva = 0;  // leitoras à espera de outra soltar a reserva
   std::function<size_t(std::span<const uint8_t>)> saidaDireta;
   uint64_t totalRec = 0;
-  uint64_t ackEnviado = 0;
+  uint64_t ackEnviado = 0;  // o lido já informado ao outro lado por este transporte
   base::ConexaoPtr transporte;
   uint64_t geracao = 0;
   base::Instante semDesde;

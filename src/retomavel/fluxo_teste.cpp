@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "retomavel/memoria.h"
@@ -38,6 +40,49 @@ Bytes padrao(size_t n, size_t desde = 0) {
   for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>((desde + i) % 251);
   return b;
 }
+
+// Os bytes [desde, desde + n) de uma sequência sem período: um trecho repetido ou perdido em
+// qualquer ponto muda o que se lê dali em diante.
+Bytes sequencia(uint64_t desde, size_t n) {
+  Bytes b(n);
+  uint64_t palavra = 0, atual = ~0ull;
+  for (size_t i = 0; i < n; i++) {
+    uint64_t k = (desde + i) / 8;
+    if (k != atual) {
+      atual = k;
+      uint64_t z = (k + 1) * 0x9E3779B97F4A7C15ull;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      palavra = z ^ (z >> 31);
+    }
+    b[i] = static_cast<uint8_t>(palavra >> (8 * ((desde + i) % 8)));
+  }
+  return b;
+}
+
+// Um quadroDados inteiro, como sai no fio.
+Bytes quadroDadosEm(uint64_t pos, std::span<const uint8_t> d) {
+  Bytes c = oito(pos);
+  c.insert(c.end(), d.begin(), d.end());
+  return montarQuadro(quadroDados, c);
+}
+
+// Espera a condição valer; o limite largo só impede o teste de travar.
+bool esperar(const std::function<bool()>& cond, std::chrono::seconds limite = 60s) {
+  auto ate = Relogio::now() + limite;
+  while (!cond()) {
+    if (Relogio::now() > ate) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Roda ao sair do escopo: declarada depois das tarefas do teste, solta quem elas esperam antes de
+// elas serem juntadas, mesmo quando um ASSERT sai no meio.
+struct AoSair {
+  std::function<void()> f;
+  ~AoSair() { f(); }
+};
 
 uint64_t relogioNs() {
   return static_cast<uint64_t>(
@@ -88,14 +133,11 @@ struct Aperto {
   std::unique_ptr<Par> par;
 };
 
-// Conecta `f` a um par cru; `responder` faz o papel do outro lado depois do olá do fluxo. Com
-// `entrega`, o transporte do fluxo entrega o que chega em pedaços que cortam os quadros.
-Aperto apertar(Fluxo& f, const std::function<void(Par&)>& responder, size_t capacidade = 4 << 20,
-               bool entrega = false) {
-  auto [x, y] = ParMemoria(capacidade);
-  if (entrega) x = std::make_shared<Entregador>(x, 42);
-  Aperto a{{}, ~0ull, std::make_unique<Par>(y)};
-  std::jthread t([&, x = x] { a.r = f.Conectar(x); });
+// Conecta `f` pelo transporte x, cuja outra ponta y fica com um par cru; `responder` faz o papel
+// do outro lado depois do olá do fluxo.
+Aperto apertar(Fluxo& f, base::ConexaoPtr x, base::ConexaoPtr y, const std::function<void(Par&)>& responder) {
+  Aperto a{{}, ~0ull, std::make_unique<Par>(std::move(y))};
+  std::jthread t([&] { a.r = f.Conectar(x); });
   auto ola = a.par->Ler();
   if (ola && ola->tipo == quadroOla && ola->carga.size() == 8)
     a.anunciado = lerU64(ola->carga);
@@ -104,6 +146,14 @@ Aperto apertar(Fluxo& f, const std::function<void(Par&)>& responder, size_t capa
   responder(*a.par);
   t.join();
   return a;
+}
+
+// Com `entrega`, o transporte do fluxo entrega o que chega em pedaços que cortam os quadros.
+Aperto apertar(Fluxo& f, const std::function<void(Par&)>& responder, size_t capacidade = 4 << 20,
+               bool entrega = false) {
+  auto [x, y] = ParMemoria(capacidade);
+  if (entrega) x = std::make_shared<Entregador>(x, 42);
+  return apertar(f, x, y, responder);
 }
 
 std::function<void(Par&)> ola(uint64_t p) {
@@ -236,13 +286,16 @@ TEST(Fluxo, Aperto) {
       EXPECT_TRUE(k.comTransporte);
       EXPECT_EQ(k.basePend, *c.aceito);
       EXPECT_EQ(k.pendente, c.escritos - *c.aceito);
-      EXPECT_EQ(k.ackEnviado, c.recebidos);
       // Reenvia exatamente do total do outro lado em diante.
       if (*c.aceito < c.escritos) {
         auto d = a.par->Proximo(quadroDados);
         ASSERT_GE(d.carga.size(), 8u);
         EXPECT_EQ(lerU64(d.carga), *c.aceito);
         EXPECT_EQ(Bytes(d.carga.begin() + 8, d.carga.end()), padrao(c.escritos - *c.aceito, *c.aceito));
+      }
+      // O olá conta o recebido; o lido vai logo atrás numa confirmação, no transporte novo.
+      if (c.recebidos) {
+        EXPECT_EQ(lerU64(a.par->Proximo(quadroConfirma).carga), c.recebidos);
       }
       continue;
     }
@@ -498,7 +551,8 @@ TEST(Fluxo, Confirmacoes) {
   }
 }
 
-// Com o tique fora do caminho, só a marca de 32.768 bytes não informados manda confirmar.
+// Com o tique fora do caminho, só a marca de 32.768 bytes lidos e não informados manda confirmar:
+// receber sem ler não confirma.
 TEST(Fluxo, ConfirmacaoAntecipada) {
   Opcoes op;
   op.tique = 1h;
@@ -514,10 +568,12 @@ TEST(Fluxo, ConfirmacaoAntecipada) {
   ASSERT_EQ(k.ackEnviado, k.totalRec);
   a.par->Dados(1, padrao(32'767, 1));
   EXPECT_EQ(lerN(*f, 32'767), padrao(32'767, 1));
+  a.par->Dados(32'768, padrao(1, 32'768));
+  while (f->Contadores().entrada < 1) std::this_thread::sleep_for(1ms);
   auto nada = a.par->Ler(100ms);
   ASSERT_FALSE(nada) << "quadro " << int(nada->tipo) << " antes da marca";
   EXPECT_TRUE(nada.error().Eh(base::ErrPrazo()));
-  a.par->Dados(32'768, padrao(1, 32'768));
+  EXPECT_EQ(lerN(*f, 1), padrao(1, 32'768));
   auto q = a.par->Ler();
   ASSERT_TRUE(q);
   EXPECT_EQ(q->tipo, quadroConfirma);
@@ -922,6 +978,213 @@ TEST(Fluxo, RetomaSemPerderNemRepetir) {
   a->Close();
   auto r = lerUm(*b);
   EXPECT_TRUE(r.error().Eh(base::ErrFim()));
+}
+
+// Quem lê para: o Write de quem escreve fica preso na marca e a entrada de quem lê não passa da
+// janela, também com o transporte refeito no meio; quando a leitura volta, cada byte chega uma vez
+// e na ordem, com mais uma troca de transporte no meio da leitura.
+TEST(Fluxo, LeitorParadoSeguraQuemEscreve) {
+  constexpr size_t kBloco = 1 << 20;
+  constexpr uint64_t kTotal = kJanela + kMarcaPendente + 8 * kBloco;
+  for (bool entrega : {false, true}) {
+    SCOPED_TRACE(entrega ? "entrega direta" : "tarefa de leitura");
+    auto a = Fluxo::Novo(60s), b = Fluxo::Novo(60s);
+    uint64_t semente = 0;
+    auto ligar = [&] {
+      auto [x, y] = ParMemoria(256 * 1024);
+      if (entrega) {
+        x = std::make_shared<Entregador>(x, ++semente);
+        y = std::make_shared<Entregador>(y, ++semente);
+      }
+      auto cx = std::make_shared<Cortavel>(x);
+      base::Status ra, rb;
+      {
+        std::jthread t([&] { ra = a->Conectar(cx); });
+        rb = b->Conectar(y);
+      }
+      EXPECT_TRUE(ra);
+      EXPECT_TRUE(rb);
+      return cx;
+    };
+    auto trocar = [&](std::shared_ptr<Cortavel>& t) {
+      t->Cortar();
+      EXPECT_TRUE(a->Caiu().Esperar({}, Relogio::now() + 10s));
+      EXPECT_TRUE(b->Caiu().Esperar({}, Relogio::now() + 10s));
+      t = ligar();
+    };
+    std::atomic<uint64_t> aceitos{0}, lidos{0};
+    uint64_t maiorEntrada = 0;
+    std::optional<uint64_t> errado;
+    base::Disparo metade;
+    std::jthread escritor, leitor;
+    AoSair fechar{[&] {
+      a->Close();
+      b->Close();
+    }};
+    auto t = ligar();
+    escritor = std::jthread([&] {
+      for (uint64_t i = 0; i < kTotal; i += kBloco) {
+        if (!a->Write(sequencia(i, kBloco))) return;
+        aceitos = i + kBloco;
+      }
+    });
+    // Parado: o que saiu já chegou, o resto espera a janela, e o próximo Write espera a marca. Sem
+    // janela, o Write termina tudo.
+    auto parado = [&] {
+      auto ka = a->Contadores(), kb = b->Contadores();
+      return aceitos == kTotal || (ka.comTransporte && kb.comTransporte && kb.totalRec == ka.enviadoTr &&
+                                   ka.enviadoTr < ka.totalEnv && ka.pendente > kMarcaPendente);
+    };
+    for (int troca = 0; troca < 2; troca++) {
+      SCOPED_TRACE(troca ? "depois de refazer o transporte" : "primeiro transporte");
+      if (troca) trocar(t);
+      ASSERT_TRUE(esperar(parado));
+      EXPECT_LT(aceitos.load(), kTotal) << "Write voltou com quem lê parado";
+      EXPECT_LE(b->Contadores().entrada, kJanela);
+    }
+
+    leitor = std::jthread([&] {
+      Bytes buf(256 * 1024);
+      while (lidos < kTotal) {
+        auto r = b->Read(buf);
+        if (!r) break;
+        if (!errado && !std::ranges::equal(std::span(buf).first(*r), sequencia(lidos, *r))) errado = lidos.load();
+        lidos += *r;
+        maiorEntrada = std::max<uint64_t>(maiorEntrada, b->Contadores().entrada);
+        if (lidos >= kTotal / 2) metade.Disparar();
+      }
+      metade.Disparar();
+    });
+    ASSERT_TRUE(metade.Esperar({}, Relogio::now() + 60s));
+    trocar(t);
+    leitor.join();
+    // O fim ordenado vem atrás do último byte (e solta o escritor, se algo faltou).
+    a->Close();
+    escritor.join();
+    EXPECT_EQ(lidos.load(), kTotal);
+    EXPECT_FALSE(errado) << "bytes trocados a partir de " << *errado;
+    EXPECT_LE(maiorEntrada, kJanela);
+    EXPECT_EQ(b->Contadores().totalRec, kTotal);
+    auto fim = lerUm(*b);
+    EXPECT_TRUE(!fim && fim.error().Eh(base::ErrFim()));
+  }
+}
+
+// Um outro lado que manda além da janela com nada lido perde o transporte: a entrada não passa da
+// janela, e o que chegou dentro dela continua lá para o Read.
+TEST(Fluxo, QuemPassaDaJanelaPerdeOTransporte) {
+  for (bool entrega : {false, true}) {
+    SCOPED_TRACE(entrega ? "entrega direta" : "tarefa de leitura");
+    Opcoes op;
+    op.prazoLeitura = 1h;  // o par cru não manda tiques: só a janela derruba o transporte
+    auto [f, a] = ligado(op, 4 << 20, entrega);
+    for (uint64_t pos = 0; pos < kJanela; pos += kDadosPorQuadro) a.par->Dados(pos, sequencia(pos, kDadosPorQuadro));
+    sincronizar(*a.par);
+    auto k = f->Contadores();
+    EXPECT_TRUE(k.comTransporte) << "caiu com a janela cheia, sem passar dela";
+    EXPECT_EQ(k.entrada, kJanela);
+    a.par->Dados(kJanela, texto("x"));
+    ASSERT_TRUE(f->Caiu().Esperar({}, Relogio::now() + 10s));
+    k = f->Contadores();
+    EXPECT_FALSE(k.comTransporte);
+    EXPECT_FALSE(f->Encerrado());
+    EXPECT_EQ(k.entrada, kJanela);
+    EXPECT_EQ(k.totalRec, kJanela);
+    EXPECT_TRUE(lerN(*f, kJanela) == sequencia(0, kJanela));
+  }
+}
+
+// Transporte de entrega direta conduzido pelo teste: guarda a entrega, e o teste passa cada pedaço
+// quando quer, na tarefa que quiser.
+class EntregaNaMao final : public Repasse {
+ public:
+  using Repasse::Repasse;
+  bool Entregar(Entrega e) override {
+    e_ = std::move(e);
+    aceita.Disparar();
+    return true;
+  }
+  // Só depois de `aceita`.
+  bool Passar(std::span<const uint8_t> b) { return e_.dados(b); }
+  base::Disparo aceita;
+
+ private:
+  Entrega e_;
+};
+
+// A saída direta de um pedaço do transporte antigo fica presa até depois do aperto no novo e do
+// cabeçalho do reenvio: o que ela levou não sai de novo.
+TEST(Fluxo, SaidaDiretaPresaNaTrocaDeTransporteNaoRepete) {
+  Opcoes op;
+  op.prazoLeitura = 1h;  // quem entrega é o teste: transporte quieto não é transporte perdido
+  auto f = Fluxo::Novo(60s, op);
+  std::mutex mu;
+  std::condition_variable cv;
+  Bytes saida;
+  bool segurar = true, presa = false, solta = false;
+  f->DefinirSaidaDireta([&](std::span<const uint8_t> b) -> size_t {
+    std::unique_lock l(mu);
+    if (segurar) {
+      segurar = false;
+      presa = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return solta; });
+    }
+    saida.insert(saida.end(), b.begin(), b.end());
+    return b.size();
+  });
+  auto ligar = [&] {
+    auto [x, y] = ParMemoria();
+    auto t = std::make_shared<EntregaNaMao>(x);
+    auto a = apertar(*f, t, y, ola(0));
+    EXPECT_TRUE(a.r);
+    EXPECT_TRUE(t->aceita.Esperar({}, Relogio::now() + 10s));
+    return std::pair{t, std::move(a)};
+  };
+  auto soltar = [&] {
+    {
+      std::lock_guard l(mu);
+      solta = true;
+    }
+    cv.notify_all();
+  };
+  const Bytes envio = sequencia(0, 300);
+  std::jthread leitor, velho;
+  AoSair fechar{[&] {
+    soltar();
+    f->Close();
+  }};
+  auto [t1, a1] = ligar();
+  leitor = std::jthread([&] {
+    Bytes buf(4096);
+    for (;;) {
+      auto r = f->Read(buf);
+      if (!r) return;
+      std::lock_guard l(mu);
+      saida.insert(saida.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+  });
+  ASSERT_TRUE(esperar([&] { return f->Contadores().lendo > 0; }));
+  // Os 5 primeiros bytes chegam pelo transporte antigo e vão à saída direta, que não volta.
+  velho = std::jthread([&, t = t1] { t->Passar(quadroDadosEm(0, std::span(envio).first(5))); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return presa; }));
+  }
+  auto [t2, a2] = ligar();
+  // O outro lado reenvia do que o fluxo anunciou no olá; o cabeçalho chega com a saída ainda presa.
+  uint64_t desde = a2.anunciado;
+  ASSERT_LE(desde, envio.size());
+  auto q = quadroDadosEm(desde, std::span(envio).subspan(desde));
+  ASSERT_TRUE(t2->Passar(std::span(q).first(kCabecalho + 8)));
+  soltar();
+  velho.join();
+  ASSERT_TRUE(t2->Passar(std::span(q).subspan(kCabecalho + 8)));
+  EXPECT_EQ(f->Contadores().totalRec, envio.size());
+  f->Close();
+  leitor.join();
+  std::lock_guard l(mu);
+  EXPECT_EQ(saida, envio);
 }
 
 // Conduzido sem tarefas (o caminho do fuzzing), cada Receber aplica um quadro na hora, com as
