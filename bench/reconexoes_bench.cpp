@@ -11,8 +11,10 @@
 // 4. Reinício: o servidor é reiniciado na mesma porta e todos voltam juntos com o token assim que ele
 //    escuta, com o recuo de quem estava conectado havia mais de um minuto (1, 2, 4, 5 s): tempo até todos
 //    serem aceitos.
-// Com --nos 2 (e -- --banco postgresql://…), dois nós de um cluster com o mesmo certificado; os PCs se
-// dividem entre eles, a CPU e a memória são a soma dos dois e o reinício é o dos dois.
+// Com --nos N (e -- --banco postgresql://…), N nós de um cluster com o mesmo certificado; os PCs se
+// dividem entre eles, a CPU e a memória são a soma de todos (e a CPU de cada um aparece à parte), o
+// reinício é o de todos, e cada nó diz pelo /metricas quantas contas tem. Com --comparar, a mesma
+// medida roda antes com um nó só, na mesma execução, e as duas saem lado a lado.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -68,7 +70,8 @@ struct Opcoes {
   int tarefas = 2;
   int janela = 256;
   int limite = 150;  // segundos por fase; depois disso a fase é dada como não terminada
-  int nos = 1;       // nós do cluster (2 pede um --banco PostgreSQL nas opções do servidor)
+  int nos = 1;       // nós do cluster (mais de um pede um --banco PostgreSQL nas opções do servidor)
+  bool comparar = false;  // mede antes com um nó só
   std::string exe = KELVARA_SERVIDOR_EXE;
   std::vector<std::string> extra;  // repassadas ao servidor (depois de --)
 };
@@ -81,7 +84,8 @@ const char* textoAjuda =
     "  --janela W     entradas em andamento ao mesmo tempo na primeira entrada (padrão 256)\n"
     "  --limite S     segundos por fase antes de desistir (padrão 150)\n"
     "  --servidor C   o kelvara-servidor a medir (padrão: o deste build)\n"
-    "  --nos N        1 ou 2 nós de um cluster (2 pede -- --banco postgresql://…)\n";
+    "  --nos N        nós de um cluster, de 1 a 5 (mais de um pede -- --banco postgresql://…)\n"
+    "  --comparar     mede antes com um nó só, na mesma execução, e mostra os dois lado a lado\n";
 
 int numero(const std::string& s, const char* nome) {
   int v = 0;
@@ -95,9 +99,22 @@ int numero(const std::string& s, const char* nome) {
 
 // ---------------------------------------------------------------- o servidor, num processo próprio
 
+// Uma porta livre em 127.0.0.1 agora.
+uint16_t portaLivre() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 class Processo {
  public:
-  explicit Processo(const Opcoes& o) : o_(o) {
+  explicit Processo(const Opcoes& o) : o_(o), metricas_(portaLivre()) {
     std::string modelo = (fs::temp_directory_path() / "kelvara-reconexoes-XXXXXX").string();
     pasta_ = mkdtemp(modelo.data());
   }
@@ -107,7 +124,9 @@ class Processo {
   }
 
   void Iniciar(const std::string& porta) {
-    auto s = kelvara::bench::IniciarServidor(o_.exe, porta, pasta_ + "/dados", o_.extra);
+    auto extra = o_.extra;
+    extra.insert(extra.end(), {"--metricas", "127.0.0.1:" + std::to_string(metricas_)});
+    auto s = kelvara::bench::IniciarServidor(o_.exe, porta, pasta_ + "/dados", extra);
     if (s.pid < 0) {
       std::fprintf(stderr, "não foi possível iniciar %s\n", o_.exe.c_str());
       std::exit(1);
@@ -153,10 +172,30 @@ class Processo {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
 
+  // Um valor do /metricas (o primeiro da métrica); -1 sem resposta.
+  double Metrica(const std::string& nome) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(metricas_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string r;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string pedido = "GET /metricas HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      (void)!::write(fd, pedido.data(), pedido.size());
+      char b[4096];
+      for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) r.append(b, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    auto i = r.find("\n" + nome + " ");
+    return i == std::string::npos ? -1 : std::stod(r.substr(i + nome.size() + 2));
+  }
+
   std::string porta, fixado;
 
  private:
   const Opcoes& o_;
+  uint16_t metricas_;
   pid_t pid_ = -1;
   std::thread escoar_;
   std::string pasta_;
@@ -439,6 +478,16 @@ void falhas(const Placar& pl, int f) {
               pl.falhasAbertura[f].load(), pl.semResposta[f].load(), pl.recusados[f].load());
 }
 
+// O que uma rodada mediu.
+struct Medida {
+  int nos = 1, pcs = 0, contas = 0;
+  double entradasPorSegundo = 0, msCpuPorEntrada = 0, kibPorPc = 0, reinicio = -1;
+  std::vector<double> msCpuPorEntradaNo;  // de cada nó
+  std::vector<double> contasNo;           // de que cada nó é o dono depois da entrada
+};
+
+int rodada(Opcoes o, Medida& m);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -459,6 +508,7 @@ int main(int argc, char** argv) {
     else if (a == "--limite") o.limite = numero(valor(), "--limite");
     else if (a == "--servidor") o.exe = valor();
     else if (a == "--nos") o.nos = numero(valor(), "--nos");
+    else if (a == "--comparar") o.comparar = true;
     else if (a == "--") o.extra.assign(argv + i + 1, argv + argc), i = argc;
     else {
       std::fputs(textoAjuda, a == "--help" ? stdout : stderr);
@@ -466,6 +516,41 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  std::vector<Medida> medidas;
+  for (int nos : o.comparar && o.nos > 1 ? std::vector<int>{1, o.nos} : std::vector<int>{o.nos}) {
+    Opcoes esta = o;
+    esta.nos = nos;
+    Medida m;
+    if (int r = rodada(esta, m); r != 0) return r;
+    medidas.push_back(m);
+  }
+  if (medidas.size() == 2) {
+    std::printf("\nlado a lado (mesma execução, mesma máquina):\n%-34s %14s %14s\n", "", "1 nó",
+                (std::to_string(medidas[1].nos) + " nós").c_str());
+    auto linha = [&](const char* nome, double a, double b, const char* f) {
+      std::printf("%-34s ", nome);
+      std::printf(f, a);
+      std::printf(" ");
+      std::printf(f, b);
+      std::printf("\n");
+    };
+    linha("entradas/s", medidas[0].entradasPorSegundo, medidas[1].entradasPorSegundo, "%14.0f");
+    linha("CPU por entrada, soma (ms)", medidas[0].msCpuPorEntrada, medidas[1].msCpuPorEntrada, "%14.2f");
+    linha("memória por PC, soma (KiB)", medidas[0].kibPorPc, medidas[1].kibPorPc, "%14.1f");
+    linha("reinício, todos de volta (s)", medidas[0].reinicio, medidas[1].reinicio, "%14.2f");
+    std::printf("%-34s", "CPU por entrada de cada nó (ms)");
+    for (double c : medidas[1].msCpuPorEntradaNo) std::printf(" %.2f", c);
+    std::printf("\n%-34s", "contas de cada nó");
+    for (double c : medidas[1].contasNo) std::printf(" %.0f", c);
+    std::printf(" (de %d)\n", medidas[1].contas);
+  }
+  return 0;
+}
+
+namespace {
+
+int rodada(Opcoes o, Medida& m) {
+  m.nos = o.nos;
   int contas = std::max(1, o.conexoes / pcsPorConta);
   int total = o.conexoes + contas;  // um técnico por conta, além dos clientes
 
@@ -480,11 +565,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Dois nós: o mesmo certificado (um só valor fixado) e o segredo comum, numa pasta do bench.
+  // Vários nós: o mesmo certificado (um só valor fixado) e o segredo comum, numa pasta do bench.
   std::string pastaCluster;
-  if (o.nos == 2) {
+  if (o.nos > 1 && o.nos <= 5) {
     if (std::find(o.extra.begin(), o.extra.end(), "--banco") == o.extra.end()) {
-      std::fprintf(stderr, "bench_reconexoes: --nos 2 pede -- --banco postgresql://…\n");
+      std::fprintf(stderr, "bench_reconexoes: --nos %d pede -- --banco postgresql://…\n", o.nos);
       return 2;
     }
     std::string modelo = (fs::temp_directory_path() / "kelvara-cluster-XXXXXX").string();
@@ -500,15 +585,15 @@ int main(int argc, char** argv) {
     fs::permissions(pastaCluster + "/segredo", fs::perms::owner_read | fs::perms::owner_write);
     for (const char* a : {"--cert", "/crt", "--chave", "/chave", "--cluster-chave-arquivo", "/segredo"})
       o.extra.push_back(a[0] == '/' ? pastaCluster + a : a);
-    o.tarefas = std::max(2, o.tarefas + o.tarefas % 2);  // cada tarefa fala com um nó
+    o.tarefas = ((std::max(o.tarefas, o.nos) + o.nos - 1) / o.nos) * o.nos;  // cada tarefa fala com um nó
   } else if (o.nos != 1) {
-    std::fprintf(stderr, "bench_reconexoes: --nos é 1 ou 2\n");
+    std::fprintf(stderr, "bench_reconexoes: --nos vai de 1 a 5\n");
     return 2;
   }
   std::vector<std::unique_ptr<Processo>> nos;
   for (int n = 0; n < o.nos; n++) {
     nos.push_back(std::make_unique<Processo>(o));
-    nos.back()->Iniciar("0");  // o primeiro nó é o líder
+    nos.back()->Iniciar("0");
   }
   Processo& servidor = *nos.front();
   auto cpu = [&] {
@@ -524,13 +609,20 @@ int main(int argc, char** argv) {
   auto parar = [&] {
     for (auto it = nos.rbegin(); it != nos.rend(); ++it) (*it)->Parar();
   };
+  std::string portas;
+  for (size_t n = 1; n < nos.size(); n++) portas += " e :" + nos[n]->porta;
+  if (nos.size() > 1) portas += " (" + std::to_string(nos.size()) + " nós)";
   std::printf("servidor %s em 127.0.0.1:%s%s; %d PCs (%d contas, cada uma com um técnico), %d tarefas, %u núcleos "
               "divididos com o servidor\n",
-              o.exe.c_str(), servidor.porta.c_str(), o.nos == 2 ? (" e :" + nos[1]->porta + " (dois nós)").c_str() : "",
-              total, contas, o.tarefas, std::thread::hardware_concurrency());
+              o.exe.c_str(), servidor.porta.c_str(), portas.c_str(), total, contas, o.tarefas,
+              std::thread::hardware_concurrency());
+  m.pcs = total;
+  m.contas = contas;
 
+  // Cada rodada com as suas contas (no mesmo banco, uma rodada anterior já criou as dela).
   std::vector<Conta> cs;
-  for (int c = 0; c < contas; c++) cs.push_back(cadastrar(servidor, "conta" + std::to_string(c) + "@bench"));
+  for (int c = 0; c < contas; c++)
+    cs.push_back(cadastrar(servidor, "n" + std::to_string(o.nos) + "-conta" + std::to_string(c) + "@bench"));
 
   // 1. Referência.
   std::vector<double> ref;
@@ -582,6 +674,8 @@ int main(int argc, char** argv) {
   // 2. Entrada.
   double rss0 = rss();
   double cpu0 = cpu();
+  std::vector<double> cpuNo0;
+  for (auto& n : nos) cpuNo0.push_back(n->CPU());
   auto t0 = Relogio::now();
   for (auto& t : tarefas) t->Iniciar();
   bool ok = esperar(placar, 0, total, o.limite, t0);
@@ -597,6 +691,19 @@ int main(int argc, char** argv) {
   double cpu1 = cpu() - cpu0;
   std::printf("entrada: %d PCs em %.2f s, janela %d: %.0f entradas/s (CPU do servidor %.1f s, %.2f ms por entrada)\n",
               total, s1, o.janela, total / s1, cpu1, 1000 * cpu1 / total);
+  m.entradasPorSegundo = total / s1;
+  m.msCpuPorEntrada = 1000 * cpu1 / total;
+  for (size_t n = 0; n < nos.size(); n++) {
+    m.msCpuPorEntradaNo.push_back(1000 * (nos[n]->CPU() - cpuNo0[n]) / total);
+    m.contasNo.push_back(nos[n]->Metrica("kelvara_contas_proprias"));
+  }
+  if (nos.size() > 1) {
+    std::printf("nós:");
+    for (size_t n = 0; n < nos.size(); n++)
+      std::printf(" [%zu] CPU %.2f ms por entrada, dono de %.0f de %d contas;", n, m.msCpuPorEntradaNo[n], m.contasNo[n],
+                  contas);
+    std::printf("\n");
+  }
   falhas(placar, 0);
 
   // 3. Memória com todos parados.
@@ -604,6 +711,7 @@ int main(int argc, char** argv) {
   double rss1 = rss();
   std::printf("memória: RSS do servidor %.1f MiB antes, %.1f MiB com %d parados: %.1f KiB por conexão de controle\n",
               rss0 / 1024, rss1 / 1024, total, (rss1 - rss0) / total);
+  m.kibPorPc = (rss1 - rss0) / total;
 
   // 4. Reinício na mesma porta; todos voltam juntos.
   parar();
@@ -626,6 +734,7 @@ int main(int argc, char** argv) {
                 "servidor novo escutando %.2f s depois da queda), %.1f vezes o tempo da entrada no ritmo sustentado; "
                 "CPU do servidor %.1f s\n",
                 total, s2, dePe, s2 / s1, cpu3);
+    m.reinicio = s2;
   }
   falhas(placar, 1);
   std::fflush(stdout);
@@ -635,3 +744,5 @@ int main(int argc, char** argv) {
   if (!pastaCluster.empty()) fs::remove_all(pastaCluster);
   return ok ? 0 : 1;
 }
+
+}  // namespace

@@ -396,7 +396,27 @@ Resultado<std::vector<Dono>> Banco::Donos(int64_t agora) {
 
 Status Banco::Soltar(const std::string& no) {
   std::lock_guard l(mu_);
+  if (auto s = rodar("UPDATE nos_cluster SET ate = 0 WHERE no = ?", {no}); !s) return s;
   return rodar("UPDATE donos SET ate = 0 WHERE no = ?", {no});
+}
+
+Status Banco::Anunciar(const std::string& no, const std::string& endereco, int64_t ate) {
+  std::lock_guard l(mu_);
+  return rodar(
+      "INSERT INTO nos_cluster (no, endereco, ate) VALUES (?, ?, ?) ON CONFLICT (no) DO UPDATE SET "
+      "endereco = excluded.endereco, ate = excluded.ate",
+      {no, endereco, ate});
+}
+
+Resultado<std::vector<NoVivo>> Banco::NosVivos(int64_t agora) {
+  std::lock_guard l(mu_);
+  std::vector<NoVivo> v;
+  auto s = rodar(
+      "SELECT n.no, n.endereco, COUNT(d.conta) FROM nos_cluster n LEFT JOIN donos d ON d.no = n.no AND d.ate >= ? "
+      "WHERE n.ate >= ? GROUP BY n.no, n.endereco ORDER BY n.no",
+      {agora, agora}, [&](const Linha& st) { v.push_back(NoVivo{st.Texto(0), st.Texto(1), st.Inteiro(2)}); });
+  if (!s) return Falha(s.error());
+  return v;
 }
 
 Status Banco::SoltarTodas() {

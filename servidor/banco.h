@@ -66,6 +66,13 @@ struct Dono {
   int64_t ate = 0;       // fim do arrendamento, em ms do relógio de parede
 };
 
+// Um nó vivo do cluster e quantas contas ele tem agora.
+struct NoVivo {
+  std::string no;
+  std::string endereco;
+  int64_t contas = 0;
+};
+
 struct Cerca {
   int64_t conta = 0;
   int64_t epoca = 0;
@@ -152,8 +159,13 @@ class Banco {
   base::Resultado<std::vector<Dono>> Renovar(const std::string& no, int64_t agora, int64_t ate);
   // Os donos de todas as contas com arrendamento vigente.
   base::Resultado<std::vector<Dono>> Donos(int64_t agora);
-  // Solta as contas de `no` (parada educada: outro nó assume na hora). A época fica: nunca se repete.
+  // Solta as contas de `no` e o tira dos vivos (parada educada: outro nó assume na hora). A época fica:
+  // nunca se repete.
   base::Status Soltar(const std::string& no);
+  // `no` segue vivo até `ate`, alcançável em `endereco`.
+  base::Status Anunciar(const std::string& no, const std::string& endereco, int64_t ate);
+  // Os nós vivos, com as contas vigentes de cada um.
+  base::Resultado<std::vector<NoVivo>> NosVivos(int64_t agora);
   // Solta as contas de todos (um servidor sozinho, ao subir, é o único nó).
   base::Status SoltarTodas();
   // Uma ida e volta ao banco (a saúde do nó).

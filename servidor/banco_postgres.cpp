@@ -110,6 +110,11 @@ CREATE TABLE donos (
   ate      BIGINT NOT NULL
 );
 CREATE INDEX donos_no ON donos(no);
+CREATE TABLE nos_cluster (
+  no       TEXT PRIMARY KEY,
+  endereco TEXT NOT NULL,
+  ate      BIGINT NOT NULL
+);
 CREATE INDEX sessoes_conta ON sessoes(conta);
 DROP TABLE lider;
 )sql"};
@@ -287,6 +292,8 @@ class BancoPostgres final : public Banco {
       pg_ = nullptr;
       return Falha("banco PostgreSQL: " + m);
     }
+    // Os avisos do servidor (o IF NOT EXISTS da migração) não são do registro deste servidor.
+    PQsetNoticeProcessor(pg_, [](void*, const char*) {}, nullptr);
     return {};
   }
 

@@ -106,6 +106,11 @@ CREATE TABLE donos (
   ate      BIGINT NOT NULL
 );
 CREATE INDEX donos_no ON donos(no);
+CREATE TABLE nos_cluster (
+  no       TEXT PRIMARY KEY,
+  endereco TEXT NOT NULL,
+  ate      BIGINT NOT NULL
+);
 CREATE INDEX sessoes_conta ON sessoes(conta);
 DROP TABLE lider;
 )sql"};

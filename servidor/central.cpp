@@ -647,7 +647,7 @@ struct Central::Impl {
     if (falhasAntes) limites.Limpar(chaveLimite);
 
     // A conta é de um nó só: aqui, ou a conexão vai para o dono.
-    auto destino = donos.Resolver(m->conta);
+    auto destino = donos.Resolver(m->conta, !deNo);
     if (!destino) return falhaInterna(destino.error());
     if (!destino->local) {
       // Quem passa a conexão achou que a conta era daqui; ela mudou de dono no caminho: o PC volta.
@@ -825,7 +825,7 @@ RotaTunel Central::RotaDoTunel(const std::string& sessao, bool deNo) {
     if (!*c) return r;
     conta = *c;
   }
-  auto destino = i.donos.Resolver(*conta);
+  auto destino = i.donos.Resolver(*conta, !deNo);
   if (!destino) {
     base::Logf("rota do tunel: {}", destino.error().Texto());
     return r;

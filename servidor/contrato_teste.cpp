@@ -685,7 +685,7 @@ TEST_F(Contrato, BancoDaVersaoAnteriorMigradoEDeVersaoFuturaRecusado) {
   bool pg = !urlBanco.empty();
   std::string arq = Destino();
   // Como o servidor anterior deixava o banco (no SQLite, antes do número de versão).
-  SQL(std::string("DROP TABLE donos; DROP TABLE falhas; DROP TABLE sessao_canais; DROP TABLE sessoes; DROP TABLE servidor; ") +
+  SQL(std::string("DROP TABLE donos; DROP TABLE nos_cluster; DROP TABLE falhas; DROP TABLE sessao_canais; DROP TABLE sessoes; DROP TABLE servidor; ") +
       (pg ? "UPDATE kelvara_esquema SET versao = 1" : "PRAGMA user_version = 0"));
   {
     auto b = servidor::Banco::Abrir(arq);

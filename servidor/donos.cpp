@@ -49,7 +49,7 @@ void Donos::AoPerder(std::function<void(int64_t, int64_t)> f) {
   aoPerder_ = std::move(f);
 }
 
-Resultado<Destino> Donos::Resolver(int64_t conta) {
+Resultado<Destino> Donos::Resolver(int64_t conta, bool escolher) {
   Destino d;
   d.conta = conta;
   {
@@ -72,10 +72,27 @@ Resultado<Destino> Donos::Resolver(int64_t conta) {
   // Vigente e de outro nó: é dele. Vigente e deste nó, mas sem a posse na memória (deixada por não ter
   // renovado a tempo): tomada de novo, com época nova, para que nada da época velha valha.
   if (*atual && (*atual)->ate >= agora && (*atual)->no != no_) return remoto(**atual);
+  bool minha = *atual && (*atual)->no == no_ && (*atual)->ate >= agora;
+  if (escolher && !minha) {
+    // Sem dono: vai para o nó com menos contas agora, para que nenhum nó fique com o trabalho de todos.
+    auto vivos = banco_.NosVivos(agora);
+    if (!vivos) return Falha(vivos.error());
+    const NoVivo* eu = nullptr;
+    const NoVivo* menor = nullptr;
+    for (const auto& v : *vivos) {
+      if (v.no == no_) eu = &v;
+      if (!menor || v.contas < menor->contas) menor = &v;
+    }
+    if (eu && menor && menor->contas < eu->contas) {
+      d.no = menor->no;
+      d.endereco = menor->endereco;
+      d.epoca = 0;  // ainda sem posse: o escolhido a toma ao receber
+      return d;
+    }
+  }
   auto prazo = semTarefa_ ? std::chrono::duration_cast<std::chrono::milliseconds>(prazoSemTarefa) : prazoPosse;
   auto inicio = Relogio::now();
-  auto tomada = banco_.Tomar(conta, no_, endereco_, (*atual && (*atual)->no == no_) ? INT64_MAX : agora,
-                             agora + prazo.count());
+  auto tomada = banco_.Tomar(conta, no_, endereco_, minha ? INT64_MAX : agora, agora + prazo.count());
   if (!tomada) return Falha(tomada.error());
   if (tomada->no != no_) return remoto(*tomada);
   std::lock_guard l(mu_);
@@ -117,7 +134,7 @@ ContagemDonos Donos::Contagem() const {
   for (const auto& [conta, p] : posses_)
     if (agora < p.ate) c.contas.emplace_back(conta, p.epoca);
   for (const auto& [id, p] : passadas_) (p.tunel ? c.tuneisPassados : c.pcsPassados)++;
-  c.saudavel = semTarefa_ || agora - ultimaResposta_ < 4 * passoPosse;
+  c.saudavel = semTarefa_ || agora - ultimaResposta_ < 3 * passoPosse;
   return c;
 }
 
@@ -179,10 +196,12 @@ void Donos::conferirPassadas() {
     std::lock_guard l(mu_);
     ultimaResposta_ = Relogio::now();
     for (auto it = passadas_.begin(); it != passadas_.end();) {
-      auto a = atuais.find(it->second.destino.conta);
-      bool mesmo = a != atuais.end() && a->second.first == it->second.destino.no &&
-                   a->second.second == it->second.destino.epoca;
-      if (mesmo) {
+      auto& d = it->second.destino;
+      auto a = atuais.find(d.conta);
+      // Passada a um nó escolhido para tomar a conta: vale a época com que ele a tomou.
+      if (d.epoca == 0 && a != atuais.end() && a->second.first == d.no) d.epoca = a->second.second;
+      bool mesmo = a != atuais.end() && a->second.first == d.no && a->second.second == d.epoca;
+      if (mesmo || (d.epoca == 0 && a == atuais.end())) {
         ++it;
         continue;
       }
@@ -202,6 +221,10 @@ void Donos::rodar(std::stop_token st) {
     {
       std::lock_guard l(mu_);
       temPosses = !posses_.empty();
+    }
+    if (inicio - ultimoAnuncio_ >= intervaloPosse - passoPosse / 2) {
+      int64_t agora = msAgora();
+      if (banco_.Anunciar(no_, endereco_, agora + prazoPosse.count())) ultimoAnuncio_ = inicio;
     }
     if (temPosses && inicio - ultimaRenovacao_ >= intervaloPosse - passoPosse / 2) {
       renovar();

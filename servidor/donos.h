@@ -59,9 +59,10 @@ class Donos {
   // Para a tarefa e solta as contas deste nó no banco (outro nó assume já).
   void Parar();
 
-  // Quem serve a conta agora: este nó (tomando a posse quando ela não tem dono vigente) ou outro.
-  // Fala com o banco: nunca numa strand que atende conexões.
-  base::Resultado<Destino> Resolver(int64_t conta);
+  // Quem serve a conta agora: este nó ou outro. Uma conta sem dono vigente vai para o nó vivo com menos
+  // contas (este, no empate): tomada aqui, ou passada ao escolhido, que a toma (`escolher` falso: toma
+  // aqui, como quem recebe de outro nó). Fala com o banco: nunca numa strand que atende conexões.
+  base::Resultado<Destino> Resolver(int64_t conta, bool escolher = true);
   // A posse desta época ainda vale aqui.
   bool Vale(int64_t conta, int64_t epoca) const;
   // A cerca venceu: esta época não vale mais (outro nó tomou a conta).
@@ -104,6 +105,7 @@ class Donos {
   uint64_t proxima_ = 0;
   Relogio::time_point ultimaResposta_{};
   Relogio::time_point ultimaRenovacao_{};
+  Relogio::time_point ultimoAnuncio_{};  // só na tarefa
   std::function<void(int64_t, int64_t)> aoPerder_;
   std::condition_variable_any cv_;
   std::jthread tarefa_;

@@ -1770,9 +1770,9 @@ struct Servidor::Impl {
     for (int i = 0; i < n; i++) tarefas.emplace_back([this] { ioc.run(); });
 
     base::Logf("kelvara-servidor ouvindo em {} ({})", textoEndpoint(local), url);
-    if (cluster) base::Logf("no {} do cluster, anunciado em {}", idNo, anunciado);
     if (o.semTLS) base::Log("aviso: sem TLS; use só para testes locais");
     else base::Logf("certificado SHA-256: {}", fixado);
+    if (cluster) base::Logf("no {} do cluster, anunciado em {}", idNo, anunciado);
     base::Log(o.chaveCadastro.empty() ? "cadastro de contas fechado (sem chave de cadastro)"
                                       : "cadastro de contas aberto com chave");
     if (!o.atualizacoes.empty()) base::Logf("atualizacoes publicadas de {}", o.atualizacoes);
