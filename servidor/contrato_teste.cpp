@@ -265,7 +265,7 @@ class Cluster : public Contrato {
     Contrato::SetUp();
     SubirSegundo();
   }
-  // O segundo nó, no mesmo banco e com o mesmo certificado; o primeiro, que subiu antes, é o líder.
+  // O segundo nó, no mesmo banco e com o mesmo certificado.
   void SubirSegundo() {
     servidor::Opcoes o;
     o.endereco = "127.0.0.1";
