@@ -24,6 +24,7 @@
 #include "protocolo/protocolo.h"
 #include "retomavel/fluxo.h"
 #include "servidor/banco.h"
+#include "servidor/segredos.h"
 #include "servidor/servidor.h"
 #include "testes/esperar.h"
 
@@ -675,6 +676,62 @@ TEST_F(Sessoes, SessaoSobreviveAoReinicioDentroDaTolerancia) {
   a.tec = Entrar(Ola(a.tecId, "PC do técnico", "tecnico", a.login.Token), &aceite);
   EXPECT_TRUE(aceite.Sessoes.empty());
   EXPECT_FALSE(Cliente().DiscarWS(wss + "/tunel?sessao=" + s + "&canal=1&lado=tecnico", 10s));
+}
+
+// A posse de uma conta: só quem a tem (ou quem a toma depois de vencida) é o dono, cada troca sobe a época, e
+// toda escrita feita com a época de um dono que já a perdeu não vale e não deixa nada no banco.
+TEST_F(Contrato, PosseComEpocaEEscritasCercadas) {
+  Cadastrar("cerca@exemplo.com");
+  srv.reset();
+  auto b = servidor::Banco::Abrir(Destino());
+  ASSERT_TRUE(b) << b.error().Texto();
+  auto& banco = **b;
+  auto c = banco.ContaPorEmail("cerca@exemplo.com");
+  ASSERT_TRUE(c && *c);
+  int64_t id = (*c)->id;
+  auto a = banco.Tomar(id, "no-a", "a:1", 0, 1000);
+  ASSERT_TRUE(a) << a.error().Texto();
+  EXPECT_EQ(a->no, "no-a");
+  EXPECT_EQ(banco.Tomar(id, "no-b", "b:1", 500, 5500)->no, "no-a");  // ainda vigente: nada muda
+  auto n = banco.Tomar(id, "no-b", "b:1", 2000, 7000);                 // vencida: outro nó a toma
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->no, "no-b");
+  EXPECT_EQ(n->epoca, a->epoca + 1);
+  EXPECT_TRUE(banco.Renovar("no-a", 2500, 7500)->empty());  // quem a perdeu não a renova
+  EXPECT_EQ(banco.Renovar("no-b", 2500, 7500)->size(), 1u);
+
+  servidor::Cerca velha{id, a->epoca}, nova{id, n->epoca};
+  servidor::NoGuardado no;
+  no.no.ID = "pc-1";
+  no.no.Nome = "PC";
+  no.no.Papel = "cliente";
+  const std::string token = servidor::Resumo("token-do-pc");
+  struct Caso {
+    const char* nome;
+    std::function<base::Status(const servidor::Cerca&)> escrever;
+  } casos[] = {
+      {"no", [&](const servidor::Cerca& k) { return banco.GuardarNo(k, no); }},
+      {"cliente e no", [&](const servidor::Cerca& k) { return banco.GuardarClienteENo(k, token, {id, "pc-1", "x"}, no); }},
+      {"sessao", [&](const servidor::Cerca& k) { return banco.GuardarSessao(k, {"s1", id, "t", "pc-1", "d", {}}); }},
+      {"codigo", [&](const servidor::Cerca& k) { return banco.TrocarCodigo(k, "KLVR-NOVO"); }},
+  };
+  for (auto& caso : casos) {
+    auto s = caso.escrever(velha);
+    ASSERT_FALSE(s) << caso.nome;
+    EXPECT_TRUE(s.error().Eh(servidor::errCercaVencida)) << caso.nome << ": " << s.error().Texto();
+  }
+  EXPECT_TRUE(banco.Nos(id)->empty());
+  EXPECT_TRUE(banco.Sessoes(id)->empty());
+  EXPECT_FALSE(*banco.Cliente(token));
+  EXPECT_EQ((*banco.ContaPorId(id))->codigo, (*c)->codigo);
+  for (auto& caso : casos) EXPECT_TRUE(caso.escrever(nova)) << caso.nome;
+  EXPECT_EQ(banco.Nos(id)->size(), 1u);
+  EXPECT_EQ(banco.Sessoes(id)->size(), 1u);
+  // Apagar com a época velha também não vale: a sessão segue para o dono novo.
+  EXPECT_FALSE(banco.ApagarSessao(velha, "s1"));
+  EXPECT_EQ(banco.Sessoes(id)->size(), 1u);
+  EXPECT_TRUE(banco.ApagarSessao(nova, "s1"));
+  EXPECT_TRUE(banco.Sessoes(id)->empty());
 }
 
 // Um banco da primeira versão (antes do número de versão) ganha as tabelas novas sem perder as contas;

@@ -1,5 +1,6 @@
 #include "servidor/donos.h"
 
+#include <optional>
 #include <set>
 
 #include "base/formato.h"
@@ -60,6 +61,7 @@ Resultado<Destino> Donos::Resolver(int64_t conta, bool escolher) {
       return d;
     }
   }
+  auto inicio = Relogio::now();
   int64_t agora = msAgora();
   auto atual = banco_.DonoDe(conta);
   if (!atual) return Falha(atual.error());
@@ -69,12 +71,12 @@ Resultado<Destino> Donos::Resolver(int64_t conta, bool escolher) {
     d.epoca = x.epoca;
     return d;
   };
-  // Vigente e de outro nó: é dele. Vigente e deste nó, mas sem a posse na memória (deixada por não ter
-  // renovado a tempo): tomada de novo, com época nova, para que nada da época velha valha.
-  if (*atual && (*atual)->ate >= agora && (*atual)->no != no_) return remoto(**atual);
-  bool minha = *atual && (*atual)->no == no_ && (*atual)->ate >= agora;
-  if (escolher && !minha) {
-    // Sem dono: vai para o nó com menos contas agora, para que nenhum nó fique com o trabalho de todos.
+  auto prazo = semTarefa_ ? std::chrono::duration_cast<std::chrono::milliseconds>(prazoSemTarefa) : prazoPosse;
+  std::optional<Dono> dono;
+  if (*atual && (*atual)->ate >= agora) dono = **atual;
+  if (!dono && escolher) {
+    // Sem dono: vai para o nó vivo com menos contas, para que nenhum nó fique com o trabalho de todos. A
+    // conta já é dada a ele no banco (um comando só): quem escolher ao mesmo tempo acha o mesmo dono.
     auto vivos = banco_.NosVivos(agora);
     if (!vivos) return Falha(vivos.error());
     const NoVivo* eu = nullptr;
@@ -84,15 +86,28 @@ Resultado<Destino> Donos::Resolver(int64_t conta, bool escolher) {
       if (!menor || v.contas < menor->contas) menor = &v;
     }
     if (eu && menor && menor->contas < eu->contas) {
-      d.no = menor->no;
-      d.endereco = menor->endereco;
-      d.epoca = 0;  // ainda sem posse: o escolhido a toma ao receber
-      return d;
+      auto dada = banco_.Tomar(conta, menor->no, menor->endereco, agora, agora + prazo.count());
+      if (!dada) return Falha(dada.error());
+      dono = *dada;
     }
   }
-  auto prazo = semTarefa_ ? std::chrono::duration_cast<std::chrono::milliseconds>(prazoSemTarefa) : prazoPosse;
-  auto inicio = Relogio::now();
-  auto tomada = banco_.Tomar(conta, no_, endereco_, minha ? INT64_MAX : agora, agora + prazo.count());
+  if (dono && dono->no != no_) return remoto(*dono);
+  if (dono) {
+    std::lock_guard l(mu_);
+    auto largada = largadas_.find(conta);
+    bool minhaAntes = largada != largadas_.end() && largada->second == dono->epoca;
+    auto resta = std::chrono::milliseconds(dono->ate - agora);
+    if (!minhaAntes && resta > margemPosse) {
+      // Dada a este nó por outro (que passa a conexão para cá): a mesma época, até o fim do arrendamento.
+      posses_[conta] = Posse{dono->epoca, inicio + resta - margemPosse};
+      d.local = true;
+      d.epoca = dono->epoca;
+      base::Logf("este no recebeu a conta {} (epoca {})", conta, dono->epoca);
+      return d;
+    }
+    // Largada por este nó (não renovou a tempo): tomada de novo, com época nova, para que nada da velha valha.
+  }
+  auto tomada = banco_.Tomar(conta, no_, endereco_, dono ? INT64_MAX : agora, agora + prazo.count());
   if (!tomada) return Falha(tomada.error());
   if (tomada->no != no_) return remoto(*tomada);
   std::lock_guard l(mu_);
@@ -112,6 +127,7 @@ bool Donos::Vale(int64_t conta, int64_t epoca) const {
 
 void Donos::Vencida(int64_t conta, int64_t epoca) {
   std::lock_guard l(mu_);
+  largadas_[conta] = epoca;
   if (auto p = posses_.find(conta); p != posses_.end() && p->second.epoca == epoca) posses_.erase(p);
 }
 
@@ -172,6 +188,7 @@ void Donos::renovar() {
         ++it;
       } else {
         perdidas.emplace_back(it->first, it->second.epoca);
+        largadas_[it->first] = it->second.epoca;
         it = posses_.erase(it);
       }
     }
@@ -198,10 +215,8 @@ void Donos::conferirPassadas() {
     for (auto it = passadas_.begin(); it != passadas_.end();) {
       auto& d = it->second.destino;
       auto a = atuais.find(d.conta);
-      // Passada a um nó escolhido para tomar a conta: vale a época com que ele a tomou.
-      if (d.epoca == 0 && a != atuais.end() && a->second.first == d.no) d.epoca = a->second.second;
       bool mesmo = a != atuais.end() && a->second.first == d.no && a->second.second == d.epoca;
-      if (mesmo || (d.epoca == 0 && a == atuais.end())) {
+      if (mesmo) {
         ++it;
         continue;
       }
@@ -244,6 +259,7 @@ void Donos::rodar(std::stop_token st) {
           continue;
         }
         vencidas.emplace_back(it->first, it->second.epoca);
+        largadas_[it->first] = it->second.epoca;
         it = posses_.erase(it);
       }
     }

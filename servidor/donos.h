@@ -60,8 +60,8 @@ class Donos {
   void Parar();
 
   // Quem serve a conta agora: este nó ou outro. Uma conta sem dono vigente vai para o nó vivo com menos
-  // contas (este, no empate): tomada aqui, ou passada ao escolhido, que a toma (`escolher` falso: toma
-  // aqui, como quem recebe de outro nó). Fala com o banco: nunca numa strand que atende conexões.
+  // contas (este, no empate), já dada a ele no banco (`escolher` falso: fica aqui, como quem recebe de
+  // outro nó). Fala com o banco: nunca numa strand que atende conexões.
   base::Resultado<Destino> Resolver(int64_t conta, bool escolher = true);
   // A posse desta época ainda vale aqui.
   bool Vale(int64_t conta, int64_t epoca) const;
@@ -101,6 +101,7 @@ class Donos {
   bool semTarefa_ = false;
   mutable std::mutex mu_;
   std::map<int64_t, Posse> posses_;
+  std::map<int64_t, int64_t> largadas_;  // conta -> a última época que este nó largou
   std::map<uint64_t, Passada> passadas_;
   uint64_t proxima_ = 0;
   Relogio::time_point ultimaResposta_{};
