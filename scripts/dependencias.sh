@@ -12,7 +12,7 @@ pacotes=(
 )
 faltam=()
 for p in "${pacotes[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || faltam+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep 'install ok installed' >/dev/null || faltam+=("$p")
 done
 # Node e npm só quando não há nenhum (um Node de outra origem já instalado serve e não se mistura).
 command -v node >/dev/null && command -v npm >/dev/null || faltam+=(nodejs npm)

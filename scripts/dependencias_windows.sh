@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 pacotes=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev make perl)
 faltam=()
 for p in "${pacotes[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || faltam+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep 'install ok installed' >/dev/null || faltam+=("$p")
 done
 if [ ${#faltam[@]} -gt 0 ]; then
   echo "instalando: ${faltam[*]}" >&2

@@ -119,7 +119,7 @@ struct Central::Impl {
   asio::steady_timer varredura;
   bool parando = false;
   std::function<void(const std::string&)> aoEncerrarSessao;
-  uint64_t entradas = 0, recusas = 0;
+  uint64_t entradas = 0, recusas = 0;  // com muPainel
   // Quanto o serviço inteiro ficou parado antes deste nó subir (as sessões de então contam como ausentes
   // desde aquela hora).
   std::chrono::seconds paradoAntes{0};
@@ -753,18 +753,18 @@ struct Central::Fim {
 Entrada Central::Entrar(const protocolo::Ola& ola, std::shared_ptr<Saida> saida, const std::string& endereco, bool deNo) {
   Fim f(*impl_);
   auto e = impl_->entrar(ola, std::move(saida), endereco, deNo);
-  if (!e.repassar) (e.membro ? impl_->entradas : impl_->recusas)++;
+  if (!e.repassar) {
+    std::lock_guard l(impl_->muPainel);
+    (e.membro ? impl_->entradas : impl_->recusas)++;
+  }
   return e;
 }
 
 ContagemCentral Central::Contagem() {
   ContagemCentral c;
-  {
-    std::lock_guard l(impl_->muPainel);
-    c.online = impl_->nOnline;
-    c.sessoes = impl_->idsSessoes.size();
-  }
-  std::lock_guard l(impl_->mu);
+  std::lock_guard l(impl_->muPainel);
+  c.online = impl_->nOnline;
+  c.sessoes = impl_->idsSessoes.size();
   c.entradas = impl_->entradas;
   c.recusas = impl_->recusas;
   return c;

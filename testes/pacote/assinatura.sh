@@ -45,7 +45,7 @@ printf '\xff' | dd of=adulterado.exe bs=1 seek=$(($(stat -c %s kelvara.exe) / 2)
 cmp -s kelvara.exe adulterado.exe && falhar "a adulteração não mudou o executável"
 cp kelvara.msi adulterado.msi
 msibuild adulterado.msi -q "UPDATE Property SET Value='Outro' WHERE Property='Manufacturer'"
-msiinfo export adulterado.msi Property | grep -q $'^Manufacturer\tOutro' || falhar "a adulteração não mudou o MSI"
+msiinfo export adulterado.msi Property | grep $'^Manufacturer\tOutro' >/dev/null || falhar "a adulteração não mudou o MSI"
 for f in adulterado.exe adulterado.msi; do
   ! confere ac.pem "$f" || falhar "$f conferiu"
 done
