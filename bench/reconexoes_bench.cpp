@@ -99,22 +99,9 @@ int numero(const std::string& s, const char* nome) {
 
 // ---------------------------------------------------------------- o servidor, num processo próprio
 
-// Uma porta livre em 127.0.0.1 agora.
-uint16_t portaLivre() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class Processo {
  public:
-  explicit Processo(const Opcoes& o) : o_(o), metricas_(portaLivre()) {
+  explicit Processo(const Opcoes& o) : o_(o), metricas_(kelvara::bench::PortaLivre()) {
     std::string modelo = (fs::temp_directory_path() / "kelvara-reconexoes-XXXXXX").string();
     pasta_ = mkdtemp(modelo.data());
   }
@@ -174,19 +161,7 @@ class Processo {
 
   // Um valor do /metricas (o primeiro da métrica); -1 sem resposta.
   double Metrica(const std::string& nome) const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(metricas_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string r;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      std::string pedido = "GET /metricas HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-      (void)!::write(fd, pedido.data(), pedido.size());
-      char b[4096];
-      for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) r.append(b, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    std::string r = kelvara::bench::HttpGet(metricas_, "/metricas");
     auto i = r.find("\n" + nome + " ");
     return i == std::string::npos ? -1 : std::stod(r.substr(i + nome.size() + 2));
   }

@@ -2,10 +2,15 @@
 // do bench e devolve a porta e o certificado que ele anuncia; o registro dele segue sendo escoado.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <regex>
 #include <string>
@@ -75,6 +80,48 @@ inline ServidorIniciado IniciarServidor(const std::string& exe, const std::strin
     close(fd);
     if (log >= 0) close(log);
   });
+  return r;
+}
+
+// Uma porta livre em 127.0.0.1 agora (quem a usa escuta nela logo depois).
+inline uint16_t PortaLivre() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// GET em HTTP sem TLS em 127.0.0.1; a resposta inteira (cabeçalho e corpo), ou vazio sem ela em 5 s.
+inline std::string HttpGet(uint16_t porta, const std::string& caminho) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(porta);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string r;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string pedido = "GET " + caminho + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, pedido.data(), pedido.size());
+    auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char b[4096];
+    for (;;) {
+      auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (falta.count() <= 0 || ::poll(&p, 1, static_cast<int>(falta.count())) <= 0) {
+        r.clear();
+        break;
+      }
+      ssize_t n = ::read(fd, b, sizeof b);
+      if (n <= 0) break;
+      r.append(b, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
   return r;
 }
 

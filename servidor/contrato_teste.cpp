@@ -23,6 +23,7 @@
 #include "base/aleatorio.h"
 #include "protocolo/protocolo.h"
 #include "retomavel/fluxo.h"
+#include "bench/servidor_processo.h"
 #include "servidor/banco.h"
 #include "servidor/segredos.h"
 #include "servidor/servidor.h"
@@ -766,23 +767,7 @@ TEST_F(Contrato, BancoDaVersaoAnteriorMigradoEDeVersaoFuturaRecusado) {
   EXPECT_NE(b.error().Texto().find("versão 99 do esquema"), std::string::npos) << b.error().Texto();
 }
 
-// GET simples em HTTP sem TLS; devolve a resposta inteira (cabeçalho e corpo).
-std::string httpGet(uint16_t porta, const std::string& caminho) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(porta);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string r;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string pedido = "GET " + caminho + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    (void)!::write(fd, pedido.data(), pedido.size());
-    char b[4096];
-    for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) r.append(b, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return r;
-}
+using bench::HttpGet;
 
 // Um pedido cru por TLS (sem conferir o certificado), depois de `antes` mandado em claro; devolve a
 // resposta inteira, ou vazio quando o servidor fecha sem responder.
@@ -825,7 +810,7 @@ TEST_F(Sessoes, MetricasESaude) {
   Escrever(*tec, std::string(1000, 'x'));
   EXPECT_EQ(Ler(*dono).size(), 1000u);
 
-  auto m = httpGet(srv->PortaMetricas(), "/metricas");
+  auto m = HttpGet(srv->PortaMetricas(), "/metricas");
   EXPECT_NE(m.find("HTTP/1.1 200"), std::string::npos) << m;
   EXPECT_NE(m.find("text/plain; version=0.0.4"), std::string::npos) << m;
   for (const char* linha : {"\nkelvara_pcs_online 2\n", "\nkelvara_entradas_total 2\n", "\nkelvara_entradas_recusadas_total 1\n",
@@ -833,8 +818,8 @@ TEST_F(Sessoes, MetricasESaude) {
                             "# TYPE kelvara_banco_segundos summary\n"})
     EXPECT_NE(m.find(linha), std::string::npos) << linha << m;
   EXPECT_TRUE(std::regex_search(m, std::regex("\nkelvara_banco_segundos_count [1-9][0-9]*\n")));
-  EXPECT_NE(httpGet(srv->PortaMetricas(), "/saude").find("HTTP/1.1 200"), std::string::npos);
-  EXPECT_NE(httpGet(srv->PortaMetricas(), "/api/entrar").find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_NE(HttpGet(srv->PortaMetricas(), "/saude").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(HttpGet(srv->PortaMetricas(), "/api/entrar").find("HTTP/1.1 404"), std::string::npos);
 }
 
 TEST_F(Sessoes, CadaFormaDeEncerrarMandaPararAosDois) {

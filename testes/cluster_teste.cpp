@@ -13,47 +13,8 @@
 
 namespace {
 
-// Uma porta livre em 127.0.0.1 agora (quem a usa escuta nela logo depois).
-uint16_t portaLivre() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// GET em HTTP sem TLS; "" quando não houve resposta em 2 s.
-std::string httpGet(uint16_t porta, const std::string& caminho) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(porta);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string r;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string pedido = "GET " + caminho + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    (void)!::write(fd, pedido.data(), pedido.size());
-    auto limite = std::chrono::steady_clock::now() + 2s;
-    char b[4096];
-    for (;;) {
-      auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (falta.count() <= 0 || ::poll(&p, 1, static_cast<int>(falta.count())) <= 0) {
-        r.clear();
-        break;
-      }
-      ssize_t n = ::read(fd, b, sizeof b);
-      if (n <= 0) break;
-      r.append(b, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return r;
-}
+using bench::HttpGet;
+using bench::PortaLivre;
 
 // Um proxy TCP que o teste congela: congelado, nada passa em nenhum sentido, nem nas conexões novas
 // (o nó atrás dele fica sem resposta do banco, como com o backend parado).
@@ -86,30 +47,18 @@ class ProxyCongelavel {
  private:
   void rodar(std::stop_token st) {
     while (!st.stop_requested()) {
+      bool parado = congelado;
       std::vector<pollfd> p{{fd_, POLLIN, 0}};
-      if (!congelado)
+      if (!parado)
         for (auto [a, b] : pares_) {
           p.push_back({a, POLLIN, 0});
           p.push_back({b, POLLIN, 0});
         }
       if (::poll(p.data(), p.size(), 50) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(destino_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (c >= 0 && ::connect(d, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-          pares_.emplace_back(c, d);
-        } else {
-          if (c >= 0) ::close(c);
-          ::close(d);
-        }
-      }
-      if (congelado) continue;
+      // Só os pares que estavam no poll (os aceitos agora entram na próxima volta).
+      size_t vistos = parado ? 0 : pares_.size();
       std::vector<size_t> mortos;
-      for (size_t i = 0; i < pares_.size(); i++) {
+      for (size_t i = 0; i < vistos; i++) {
         auto [a, b] = pares_[i];
         for (auto [de, para, idx] : {std::tuple{a, b, 1 + 2 * i}, std::tuple{b, a, 2 + 2 * i}}) {
           if (!(p[idx].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -125,6 +74,20 @@ class ProxyCongelavel {
         ::close(pares_[*it].first);
         ::close(pares_[*it].second);
         pares_.erase(pares_.begin() + static_cast<ptrdiff_t>(*it));
+      }
+      if (p[0].revents & POLLIN) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(destino_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (c >= 0 && ::connect(d, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pares_.emplace_back(c, d);
+        } else {
+          if (c >= 0) ::close(c);
+          ::close(d);
+        }
       }
     }
   }
@@ -151,7 +114,7 @@ struct No {
   // As métricas como nome (com os rótulos) -> valor; vazio quando o nó não respondeu.
   std::map<std::string, double> Metricas() const {
     std::map<std::string, double> m;
-    std::string r = httpGet(portaMetricas, "/metricas");
+    std::string r = HttpGet(portaMetricas, "/metricas");
     std::stringstream ss(r.substr(std::min(r.size(), r.find("\r\n\r\n"))));
     for (std::string linha; std::getline(ss, linha);) {
       if (linha.empty() || linha[0] == '#') continue;
@@ -161,7 +124,7 @@ struct No {
     return m;
   }
   int Saude() const {
-    std::string r = httpGet(portaMetricas, "/saude");
+    std::string r = HttpGet(portaMetricas, "/saude");
     return r.starts_with("HTTP/1.1 ") ? std::atoi(r.c_str() + 9) : 0;
   }
   std::string Log() const {
@@ -234,7 +197,7 @@ class ClusterE2E : public SessoesE2E {
     }
     for (int i = 0; i < kNos; i++) {
       auto& n = nos[i];
-      n.portaMetricas = portaLivre();
+      n.portaMetricas = PortaLivre();
       n.log = (pasta.p / ("no-" + std::to_string(i) + ".log")).string();
       // O HAProxy sai de 127.0.0.2: só as conexões dele trazem o cabeçalho PROXY (as entre nós, não).
       std::vector<std::string> extra{"--banco", i == 2 ? bancoTerceiro : pg + "postgres", "--cert", crt,
@@ -250,7 +213,7 @@ class ClusterE2E : public SessoesE2E {
     std::string cfg = "global\n  maxconn 1000\ndefaults\n  mode tcp\n  timeout connect 1s\n  timeout client 5m\n"
                       "  timeout server 5m\n  retries 3\n  option redispatch\n";
     for (int f = 0; f < kNos; f++) {
-      frontend[f] = portaLivre();
+      frontend[f] = PortaLivre();
       cfg += fmt::format("frontend f{0}\n  bind 127.0.0.1:{1}\n  default_backend b{0}\nbackend b{0}\n"
                          "  option httpchk GET /saude\n",
                          f, frontend[f]);
