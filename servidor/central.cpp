@@ -411,6 +411,7 @@ struct Central::Impl {
         for (const auto& id : ids) encerrarSessao(id, fim);
         for (auto it = ausentesDesde.begin(); it != ausentesDesde.end();)
           it = agora - it->second > 2 * toleranciaAusencia ? ausentesDesde.erase(it) : std::next(it);
+        encerrarLoginsApagados();
         limparVencidas(fim);
         atualizarPainel();
         if (!parando) {
@@ -424,6 +425,19 @@ struct Central::Impl {
       }
       avisarFim(fim);
     });
+  }
+
+  // Um logout (/api/sair) pode chegar a outro nó do cluster: o login apagado no banco derruba aqui, na
+  // varredura, a conexão do técnico que entrou com ele.
+  void encerrarLoginsApagados() {
+    for (auto& [id, c] : contas) {
+      if (!donos.Vale(c.id, c.epoca)) continue;
+      for (auto& [no, m] : c.online) {
+        if (m->loginHash.empty()) continue;
+        auto conta = banco.ContaDoLogin(m->loginHash);
+        if (conta && !*conta) m->saida->Encerrar(1000, "sessao encerrada");
+      }
+    }
   }
 
   void avisarFim(const std::vector<std::string>& fim) {

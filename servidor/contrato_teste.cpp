@@ -1244,6 +1244,21 @@ TEST_F(Cluster, ContaDeUmNoSoPassadaAoDonoEAssumidaQuandoEleSai) {
   EXPECT_EQ(srv->Contas().size(), 1u);
 }
 
+// O logout pedido a um nó fecha a conexão do técnico servida pelo dono da conta, no outro nó.
+TEST_F(Cluster, LogoutPorOutroNoFechaOTecnicoNoDono) {
+  auto login = Api("/api/cadastrar", {"sair@exemplo.com", "senha-boa-123", chaveCadastro}, base2);
+  ASSERT_EQ(login.Erro, "");
+  auto tec = Entrar2(Ola("tec-sair", "PC do técnico", "tecnico", login.Token));
+  ASSERT_TRUE(tec);
+  ASSERT_EQ(srv2->Contas().size(), 1u);
+  ASSERT_TRUE(Cliente().Post(base + "/api/sair", "null", "application/json", {{"Authorization", "Bearer " + login.Token}}));
+  auto limite = base::Relogio::now() + 30s;
+  tec->WS().DefinirPrazoLeitura(limite);
+  while (tec->Receber()) {
+  }
+  EXPECT_LT(base::Relogio::now(), limite - 1s) << "a conexão não foi fechada pelo servidor";
+}
+
 // O cabeçalho entre nós só vale com o segredo comum: um PC que o forja é recusado em qualquer nó.
 TEST_F(Cluster, CabecalhoDeNoForjadoRecusado) {
   for (auto* s : {srv.get(), srv2.get()}) {
