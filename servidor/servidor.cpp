@@ -71,6 +71,9 @@ constexpr const char* textoLimite = "muitas tentativas; tente de novo em alguns 
 constexpr const char* cabecalhoNo = "Kelvara-No";
 constexpr const char* cabecalhoOrigem = "Kelvara-Origem";
 constexpr size_t bufferEncaminhar = 8192;  // por sentido de uma conexão passada a outro nó
+// Para conectar a outro nó, para o TLS e para o WebSocket com ele: um dono parado (com o arrendamento
+// ainda vigente) não pode gastar o tempo em que o PC espera a resposta do olá.
+constexpr auto prazoLigacaoNo = 2s;
 
 std::string textoEndpoint(const tcp::endpoint& e) {
   auto a = e.address();
@@ -682,7 +685,7 @@ struct Servidor::Impl {
     tcp::resolver res(ex);
     auto eps = co_await res.async_resolve(host, endereco.substr(dois + 1), asio::redirect_error(asio::use_awaitable, ec));
     beast::tcp_stream t(ex);
-    t.expires_after(5s);
+    t.expires_after(prazoLigacaoNo);
     if (!ec) co_await t.async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
     t.expires_never();
     if (ec) {
@@ -696,7 +699,7 @@ struct Servidor::Impl {
       std::lock_guard l(muRetomada);
       if (retomada) SSL_set_session(up->native_handle(), retomada.get());
     }
-    up->expires_after(5s);
+    up->expires_after(prazoLigacaoNo);
     co_await up->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     up->expires_never();
     if (ec) {
@@ -734,7 +737,7 @@ struct Servidor::Impl {
       req.set(cabecalhoOrigem, orig);
     }));
     boost::system::error_code ec;
-    beast::get_lowest_layer(up).expires_after(5s);
+    beast::get_lowest_layer(up).expires_after(prazoLigacaoNo);
     co_await up.async_handshake(d.endereco, "/ws", asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       up.text(true);
