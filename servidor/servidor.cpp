@@ -38,6 +38,7 @@
 #include "base/log.h"
 #include "cripto/cripto.h"
 #include "protocolo/json.h"
+#include "servidor/api.h"
 #include "servidor/banco.h"
 #include "servidor/central.h"
 #include "servidor/donos.h"
@@ -65,8 +66,6 @@ constexpr size_t limiteTunel = 8 << 20;       // uma mensagem de túnel
 constexpr size_t limiteCorpoApi = 16 << 10;   // pedidos de login
 constexpr size_t limiteDiagnostico = 1 << 20; // o programa corta o relatório em 900 KiB
 constexpr size_t capacidadeControle = 256;    // mensagens na fila de saída de um membro
-constexpr int diagnosticosPorConta = 500;
-constexpr const char* textoLimite = "muitas tentativas; tente de novo em alguns minutos";
 // Num cluster: o pedido que um nó passa ao dono de uma conta leva o segredo comum e o endereço do PC.
 constexpr const char* cabecalhoNo = "Kelvara-No";
 constexpr const char* cabecalhoOrigem = "Kelvara-Origem";
@@ -78,11 +77,6 @@ constexpr auto prazoLigacaoNo = 2s;
 std::string textoEndpoint(const tcp::endpoint& e) {
   auto a = e.address();
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
-}
-
-int64_t msAgora() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // SHA-256 do DER do certificado do outro lado, em hexadecimal (vazio sem certificado).
@@ -135,21 +129,6 @@ std::string portador(const http::request<http::string_body>& req) {
   return aparar(a.substr(7));
 }
 
-struct RespostaApi {
-  http::status status = http::status::ok;
-  std::string corpo;
-  std::string tipo = "application/json";
-};
-
-RespostaApi respostaLogin(http::status st, protocolo::RespostaLogin r) {
-  return {st, protocolo::Codificar(r) + "\n"};
-}
-RespostaApi recusaLogin(http::status st, std::string erro) {
-  protocolo::RespostaLogin r;
-  r.Erro = std::move(erro);
-  return respostaLogin(st, r);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ o servidor
@@ -191,6 +170,7 @@ struct Servidor::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> trabalhoCentral;
   std::thread tarefaCentral;
   std::unique_ptr<Central> central;
+  std::unique_ptr<Api> api;
   std::unique_ptr<Tuneis> tuneis;
 
   // Cluster: cada conta tem um dono (Donos) que guarda o estado dos PCs e das sessões dela; os outros nós
@@ -253,119 +233,13 @@ struct Servidor::Impl {
     co_return r;
   }
 
-  RespostaApi entrar(const std::string& corpo, const std::string& endereco, bool cadastro) {
-    auto pedido = protocolo::DecodificarPedidoLogin(corpo);
-    if (!pedido) return recusaLogin(http::status::bad_request, "pedido inválido");
-    std::string email = minusculas(aparar(pedido->Email));
-    if (!emailValido(email) || pedido->Senha.empty()) return recusaLogin(http::status::bad_request, "informe e-mail e senha");
-    if (pedido->Senha.size() > 1024) return recusaLogin(http::status::bad_request, "senha longa demais");
-    std::string chaveEnd = "login:" + endereco, chaveEmail = "email:" + email;
-    if (porEndereco.Bloqueado(chaveEnd) || porEmail.Bloqueado(chaveEmail))
-      return recusaLogin(http::status::too_many_requests, textoLimite);
-
-    std::optional<Conta> conta;
-    if (cadastro) {
-      if (o.chaveCadastro.empty()) return recusaLogin(http::status::forbidden, "este servidor não aceita novos cadastros");
-      if (!IguaisTempoConstante(pedido->ChaveCadastro, o.chaveCadastro)) {
-        porEndereco.Falhou(chaveEnd);
-        base::Logf("cadastro recusado (chave errada) de {}", endereco);
-        return recusaLogin(http::status::forbidden, "chave de cadastro inválida");
-      }
-      if (pedido->Senha.size() < 8) return recusaLogin(http::status::bad_request, "a senha precisa ter pelo menos 8 caracteres");
-      auto senha = ResumirSenha(pedido->Senha);
-      auto codigo = NovoCodigo();
-      if (!senha || !codigo) return recusaLogin(http::status::internal_server_error, "falha interna do servidor");
-      auto criada = banco->CriarConta(email, *senha, *codigo);
-      if (!criada) {
-        base::Logf("cadastro: {}", criada.error().Texto());
-        return recusaLogin(http::status::internal_server_error, "falha interna do servidor");
-      }
-      if (!*criada) return recusaLogin(http::status::conflict, "já existe uma conta com este e-mail");
-      conta = **criada;
-      base::Logf("conta criada para {}", email);
-    } else {
-      auto achada = banco->ContaPorEmail(email);
-      if (!achada) {
-        base::Logf("login: {}", achada.error().Texto());
-        return recusaLogin(http::status::internal_server_error, "falha interna do servidor");
-      }
-      bool ok = *achada ? ConferirSenha(pedido->Senha, (*achada)->senha) : (ConferirSenha(pedido->Senha, senhaFicticia), false);
-      if (!ok) {
-        porEndereco.Falhou(chaveEnd);
-        porEmail.Falhou(chaveEmail);
-        base::Logf("login recusado para {} de {}", email, endereco);
-        return recusaLogin(http::status::unauthorized, "e-mail ou senha incorretos");
-      }
-      porEmail.Limpar(chaveEmail);
-      conta = **achada;
-    }
-    auto token = NovoToken();
-    if (!token) return recusaLogin(http::status::internal_server_error, "falha interna do servidor");
-    if (auto s = banco->GuardarLogin(Resumo(*token), conta->id); !s) {
-      base::Logf("login: {}", s.error().Texto());
-      return recusaLogin(http::status::internal_server_error, "falha interna do servidor");
-    }
-    protocolo::RespostaLogin r;
-    r.Token = *token;
-    r.Conta = protocolo::InfoConta{conta->email, conta->codigo};
-    return respostaLogin(http::status::ok, r);
-  }
-
-  RespostaApi sair(const std::string& token) {
-    if (!token.empty()) {
-      std::string resumo = Resumo(token);
-      if (auto s = banco->ApagarLogin(resumo); !s) base::Logf("logout: {}", s.error().Texto());
-      central->EncerrarLogin(resumo);
-    }
-    return respostaLogin(http::status::ok, {});
-  }
-
-  RespostaApi diagnostico(const std::string& credencial, const std::string& no, std::string corpo,
-                          const std::string& endereco) {
-    std::string chave = "diag:" + endereco;
-    if (porEndereco.Bloqueado(chave)) return {http::status::too_many_requests, textoLimite + std::string("\n"), "text/plain; charset=utf-8"};
-    RespostaApi negado{http::status::unauthorized, "credencial inválida\n", "text/plain; charset=utf-8"};
-    if (credencial.empty() || no.empty() || no.size() > 64) return negado;
-    Diagnostico d;
-    std::string resumo = Resumo(credencial);
-    if (auto login = banco->ContaDoLogin(resumo); login && *login) {
-      d.conta = **login;
-      d.papel = "tecnico";
-    } else if (auto cli = banco->Cliente(resumo); cli && *cli && (*cli)->no == no) {
-      d.conta = (*cli)->conta;
-      d.papel = "cliente";
-    } else if (auto codigo = NormalizarCodigo(credencial)) {
-      // Um cliente que ainda não recebeu o token envia com o código digitado.
-      auto conta = banco->ContaPorCodigo(*codigo);
-      if (!conta || !*conta) {
-        porEndereco.Falhou(chave);
-        return negado;
-      }
-      d.conta = (*conta)->id;
-      d.papel = "cliente";
-    } else {
-      porEndereco.Falhou(chave);
-      return negado;
-    }
-    d.no = no;
-    d.endereco = endereco;
-    d.recebido = base::Tempo::Agora();
-    d.corpo = std::move(corpo);
-    if (auto s = banco->GuardarDiagnostico(d, diagnosticosPorConta); !s) {
-      base::Logf("diagnostico: {}", s.error().Texto());
-      return {http::status::internal_server_error, "falha interna do servidor\n", "text/plain; charset=utf-8"};
-    }
-    base::Logf("diagnostico de {} guardado ({} bytes)", no, d.corpo.size());
-    return {http::status::no_content, "", ""};
-  }
-
   // ---------------------------------------------------------------- HTTP
   // As corrotinas recebem registros por referência a variáveis com nome: o g++ 12 copia errado um
   // temporário entre chaves passado por valor a uma corrotina.
 
   template <class S>
   asio::awaitable<bool> escrever(S& s, const http::request<http::string_body>& req, RespostaApi& r) {
-    http::response<http::string_body> res{r.status, req.version()};
+    http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
     res.set(http::field::server, "kelvara-servidor");
     if (!r.tipo.empty()) res.set(http::field::content_type, r.tipo);
     res.set(http::field::cache_control, "no-store");
@@ -382,7 +256,7 @@ struct Servidor::Impl {
   template <class S>
   asio::awaitable<bool> arquivo(S& s, const http::request<http::string_body>& req, std::string_view resto) {
     auto nome = decodificarPercentual(resto);
-    RespostaApi nada{http::status::not_found, "nada publicado\n", "text/plain; charset=utf-8"};
+    RespostaApi nada{404, "nada publicado\n", "text/plain; charset=utf-8"};
     if (o.atualizacoes.empty() || !nome || !nomeArquivoValido(*nome)) co_return co_await escrever(s, req, nada);
     int dir = ::open(o.atualizacoes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int fd = dir < 0 ? -1 : ::openat(dir, nome->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -418,28 +292,28 @@ struct Servidor::Impl {
     if (caminho.starts_with("/atualizacao/")) {
       if (req.method() != http::verb::get)
       {
-        RespostaApi r{http::status::method_not_allowed, "use GET\n", "text/plain; charset=utf-8"};
+        RespostaApi r{405, "use GET\n", "text/plain; charset=utf-8"};
         co_return co_await escrever(s, req, r);
       }
       co_return co_await arquivo(s, req, caminho.substr(std::string_view("/atualizacao/").size()));
     }
     if (post && (caminho == "/api/entrar" || caminho == "/api/cadastrar")) {
       bool cadastro = caminho == "/api/cadastrar";
-      auto trabalho = [&] { return entrar(req.body(), endereco, cadastro); };
+      auto trabalho = [&] { return api->Entrar(req.body(), endereco, cadastro); };
       auto r = co_await emPesado(trabalho);
       co_return co_await escrever(s, req, r);
     }
     if (post && caminho == "/api/sair") {
-      auto trabalho = [&] { return sair(portador(req)); };
+      auto trabalho = [&] { return api->Sair(portador(req)); };
       auto r = co_await emPesado(trabalho);
       co_return co_await escrever(s, req, r);
     }
     if (post && caminho == "/api/diagnostico") {
-      auto trabalho = [&] { return diagnostico(portador(req), std::string(req["X-No"]), std::move(req.body()), endereco); };
+      auto trabalho = [&] { return api->Diagnostico(portador(req), std::string(req["X-No"]), std::move(req.body()), endereco); };
       auto r = co_await emPesado(trabalho);
       co_return co_await escrever(s, req, r);
     }
-    RespostaApi nada{http::status::not_found, "não encontrado\n", "text/plain; charset=utf-8"};
+    RespostaApi nada{404, "não encontrado\n", "text/plain; charset=utf-8"};
     co_return co_await escrever(s, req, nada);
   }
 
@@ -797,7 +671,7 @@ struct Servidor::Impl {
     if (!up) {
       http::request<http::string_body> req = parser.release();
       req.keep_alive(false);
-      RespostaApi r{http::status::service_unavailable, "servidor do cluster indisponível; tente de novo\n",
+      RespostaApi r{503, "servidor do cluster indisponível; tente de novo\n",
                     "text/plain; charset=utf-8"};
       co_await escrever(s, req, r);
       co_return;
@@ -903,7 +777,7 @@ struct Servidor::Impl {
             base::Logf("pedido com o cabecalho de no do cluster recusado de {}", vivo->endereco);
             http::request<http::string_body> req = parser.release();
             req.keep_alive(false);
-            RespostaApi r{http::status::forbidden, "recusado\n", "text/plain; charset=utf-8"};
+            RespostaApi r{403, "recusado\n", "text/plain; charset=utf-8"};
             co_await escrever(s, req, r);
             co_return;
           }
@@ -946,7 +820,7 @@ struct Servidor::Impl {
         if (recusa != http::status::ok) {
           http::request<http::string_body> req = parser.release();
           req.keep_alive(false);
-          RespostaApi r{recusa, "recusado\n", "text/plain; charset=utf-8"};
+          RespostaApi r{static_cast<unsigned>(recusa), "recusado\n", "text/plain; charset=utf-8"};
           co_await escrever(s, req, r);
           co_return;
         }
@@ -974,7 +848,7 @@ struct Servidor::Impl {
       if (ec == http::error::body_limit) {
         http::request<http::string_body> req = parser.release();
         req.keep_alive(false);
-        RespostaApi r{http::status::payload_too_large, "grande demais\n", "text/plain; charset=utf-8"};
+        RespostaApi r{413, "grande demais\n", "text/plain; charset=utf-8"};
         co_await escrever(s, req, r);
         co_return;
       }
@@ -1053,11 +927,11 @@ struct Servidor::Impl {
       auto req = parser.release();
       std::string_view alvo = req.target();
       std::string_view caminho = alvo.substr(0, alvo.find('?'));
-      RespostaApi r{http::status::not_found, "não encontrado\n", "text/plain; charset=utf-8"};
+      RespostaApi r{404, "não encontrado\n", "text/plain; charset=utf-8"};
       if (req.method() != http::verb::get && req.method() != http::verb::head) {
-        r = {http::status::method_not_allowed, "só GET\n", "text/plain; charset=utf-8"};
+        r = {405, "só GET\n", "text/plain; charset=utf-8"};
       } else if (caminho == "/metricas") {
-        r = {http::status::ok, metricas(), "text/plain; version=0.0.4; charset=utf-8"};
+        r = {200, metricas(), "text/plain; version=0.0.4; charset=utf-8"};
       } else if (caminho == "/saude") {
         // Da memória: a tarefa das posses fala com o banco a cada passo, e a resposta nunca espera por ele.
         bool ok = donos->Saudavel();
@@ -1065,8 +939,7 @@ struct Servidor::Impl {
           std::lock_guard l(muConexoes);
           ok = ok && !parando;
         }
-        r = {ok ? http::status::ok : http::status::service_unavailable, ok ? "ok\n" : "indisponivel\n",
-             "text/plain; charset=utf-8"};
+        r = {ok ? 200u : 503u, ok ? "ok\n" : "indisponivel\n", "text/plain; charset=utf-8"};
       }
       if (!co_await escrever(s, req, r)) co_return;
     }
@@ -1355,6 +1228,7 @@ struct Servidor::Impl {
     }
     donos = std::make_unique<Donos>(*bp, idNo, anunciado);
     central = std::make_unique<Central>(semTarefas ? ioc : ioCentral, *banco, *donos, porEndereco);
+    api = std::make_unique<Api>(*banco, *central, porEndereco, porEmail, o.chaveCadastro, senhaFicticia);
     tuneis = std::make_unique<Tuneis>(ioc.get_executor(), *central);
     central->AoEncerrarSessao([t = tuneis.get()](const std::string& s) { t->EncerrarSessao(s); });
     donos->AoPerder([this](int64_t conta, int64_t epoca) {
