@@ -99,7 +99,7 @@ Resultado<Destino> Donos::Resolver(int64_t conta, bool escolher) {
     auto resta = std::chrono::milliseconds(dono->ate - agora);
     if (!minhaAntes && resta > margemPosse) {
       // Dada a este nó por outro (que passa a conexão para cá): a mesma época, até o fim do arrendamento.
-      posses_[conta] = Posse{dono->epoca, inicio + resta - margemPosse};
+      posses_[conta] = Posse{dono->epoca, inicio + resta - margemPosse, Relogio::now()};
       d.local = true;
       d.epoca = dono->epoca;
       base::Logf("este no recebeu a conta {} (epoca {})", conta, dono->epoca);
@@ -111,7 +111,7 @@ Resultado<Destino> Donos::Resolver(int64_t conta, bool escolher) {
   if (!tomada) return Falha(tomada.error());
   if (tomada->no != no_) return remoto(*tomada);
   std::lock_guard l(mu_);
-  posses_[conta] = Posse{tomada->epoca, inicio + prazo - margemPosse};
+  posses_[conta] = Posse{tomada->epoca, inicio + prazo - margemPosse, Relogio::now()};
   ultimaResposta_ = Relogio::now();
   d.local = true;
   d.epoca = tomada->epoca;
@@ -134,7 +134,7 @@ void Donos::Vencida(int64_t conta, int64_t epoca) {
 uint64_t Donos::Passar(const Destino& d, bool tunel, std::function<void()> derrubar) {
   std::lock_guard l(mu_);
   uint64_t id = ++proxima_;
-  passadas_[id] = Passada{d, tunel, std::move(derrubar)};
+  passadas_[id] = Passada{d, tunel, std::move(derrubar), Relogio::now()};
   return id;
 }
 
@@ -182,6 +182,10 @@ void Donos::renovar() {
     std::map<int64_t, int64_t> renovadas;
     for (const auto& d : *r) renovadas[d.conta] = d.epoca;
     for (auto it = posses_.begin(); it != posses_.end();) {
+      if (it->second.desde >= inicio) {  // tomada depois do pedido: a próxima renovação a inclui
+        ++it;
+        continue;
+      }
       auto x = renovadas.find(it->first);
       if (x != renovadas.end() && x->second == it->second.epoca) {
         it->second.ate = inicio + prazoPosse - margemPosse;
@@ -204,6 +208,7 @@ void Donos::conferirPassadas() {
     std::lock_guard l(mu_);
     if (passadas_.empty()) return;
   }
+  auto inicio = Relogio::now();
   auto r = banco_.Donos(msAgora());
   if (!r) return;
   std::map<int64_t, std::pair<std::string, int64_t>> atuais;
@@ -216,7 +221,7 @@ void Donos::conferirPassadas() {
       auto& d = it->second.destino;
       auto a = atuais.find(d.conta);
       bool mesmo = a != atuais.end() && a->second.first == d.no && a->second.second == d.epoca;
-      if (mesmo) {
+      if (mesmo || it->second.desde >= inicio) {
         ++it;
         continue;
       }

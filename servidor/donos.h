@@ -81,14 +81,17 @@ class Donos {
 
  private:
   using Relogio = std::chrono::steady_clock;
+  // `desde`: quando entrou. Uma renovação ou conferência pedida antes disso ainda não a via no banco.
   struct Posse {
     int64_t epoca = 0;
     Relogio::time_point ate;  // até quando este nó serve a conta
+    Relogio::time_point desde;
   };
   struct Passada {
     Destino destino;
     bool tunel = false;
     std::function<void()> derrubar;
+    Relogio::time_point desde;
   };
 
   void rodar(std::stop_token st);
