@@ -202,6 +202,13 @@ TEST_F(AgenteServidor, CodigoErradoUmaTentativaSo) {
   EXPECT_EQ(cli.estado().Erro, "");
   ASSERT_TRUE(cli.ag->DefinirCodigo("ZZZZ-ZZZZ"));
   ASSERT_TRUE(esperarQue([&] { return cli.estado().PrecisaCredencial && !cli.estado().Erro.empty(); }));
+  // A primeira varredura dos aparelhos também notifica e, com a máquina carregada, pode vir depois do erro:
+  // espera 300 ms sem notificação nenhuma (com novas tentativas a cada 50 ms, isso nunca aconteceria).
+  ASSERT_TRUE(esperarQue([&] {
+    int antes = cli.notificacoes.load();
+    std::this_thread::sleep_for(300ms);
+    return cli.notificacoes.load() == antes;
+  }));
   int depois = cli.notificacoes.load();
   // Com esperas de 50 ms, uma nova tentativa já teria acontecido (e notificado) várias vezes.
   std::this_thread::sleep_for(500ms);
