@@ -4,17 +4,19 @@
 #
 #   bench/fuzz.sh [-t segundos] [-n execuções] [-j alvos ao mesmo tempo] [-s] [alvo ...]
 #
-# Padrão: 1800 s ou 10 milhões de execuções por alvo, o que vier antes; todos os alvos, dois por vez
-# (2 núcleos; -j 1 deixa um núcleo livre, também na compilação). -s não configura nem compila: usa os
-# binários já feitos em build/fuzz, e outra compilação pode seguir na pasta enquanto o fuzzing roda.
+# Padrão: 600 s ou 10 milhões de execuções por alvo, o que vier antes (o que cabe numa rodada com 2
+# núcleos); todos os alvos, dois por vez (-j 1 deixa um núcleo livre, também na compilação). -s não
+# configura nem compila: usa os binários já feitos em build/fuzz, e outra compilação pode seguir na
+# pasta enquanto o fuzzing roda.
 # No fim imprime por alvo execuções, caminhos (entradas do corpus achadas), falhas, travas,
-# execuções por segundo, estabilidade da cobertura e minutos; as entradas que derrubam ficam em
+# execuções por segundo, estabilidade da cobertura e minutos, e troca as linhas dos alvos que rodaram
+# em fuzz/estatisticas.md (as dos outros ficam); as entradas que derrubam ficam em
 # build/fuzz/saida/<alvo>/default/crashes (e as que travam, em hangs).
 # Uma falha corrigida vira regressão: copie a entrada para fuzz/falhas/<alvo>/ (o ./test.sh repete).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-segundos=1800
+segundos=600
 execucoes=10000000
 juntos=2
 compilar=1
@@ -28,7 +30,7 @@ while [ $# -gt 0 ]; do
     *) alvos+=("$1"); shift ;;
   esac
 done
-[ ${#alvos[@]} -gt 0 ] || alvos=(quadro usbip mensagem config servidor atualizacao hid)
+[ ${#alvos[@]} -gt 0 ] || alvos=(quadro usbip mensagem config servidor atualizacao hid fluxo)
 
 if ! command -v afl-fuzz >/dev/null || ! command -v afl-g++-fast >/dev/null; then
   echo "instalando afl++ (apt-get)..." >&2
@@ -38,6 +40,8 @@ fi
 
 dir=build/fuzz
 mkdir -p "$dir"
+# O commit do código compilado, para fuzz/estatisticas.md (outro pode entrar durante a rodada).
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo '?')
 if [ "$compilar" = 1 ]; then
   # Plugin do GCC utilizável com o gcc-12 instalado (veja o script).
   AFL_PATH=$(ferramentas/fuzz/afl_gcc_plugin.sh "$PWD/$dir/afl")
@@ -73,6 +77,17 @@ for alvo in "${alvos[@]}"; do
 done
 wait
 
+# As linhas de fuzz/estatisticas.md, uma por alvo: as desta rodada trocam as antigas.
+est=fuzz/estatisticas.md
+declare -A linha
+if [ -f "$est" ]; then
+  while IFS= read -r l; do
+    a=$(awk -F'|' '{gsub(/ /, "", $2); print $2}' <<<"$l")
+    linha[$a]=$l
+  done < <(grep '^| [a-z]' "$est" | grep -v '^| alvo ' || true)
+fi
+hoje=$(date +%F)
+
 printf '%-12s %14s %8s %8s %8s %10s %12s %8s\n' alvo execucoes caminhos falhas travas execs/s estabilidade minutos
 for alvo in "${alvos[@]}"; do
   st="$dir/saida/$alvo/default/fuzzer_stats"
@@ -83,4 +98,25 @@ for alvo in "${alvos[@]}"; do
   v() { awk -F' *: *' -v k="$1" '$1==k {print $2}' "$st"; }
   printf '%-12s %14s %8s %8s %8s %10s %12s %8s\n' "$alvo" "$(v execs_done)" "$(v corpus_count)" "$(v saved_crashes)" \
     "$(v saved_hangs)" "$(v execs_per_sec)" "$(v stability)" "$(( $(v run_time) / 60 ))"
+  linha[$alvo]="| $alvo | $(v execs_done) | $(v corpus_count) | $(v saved_crashes) | $(v saved_hangs) | $(v execs_per_sec) | $(v stability) | $(( $(v run_time) / 60 )) | $hoje | $commit |"
 done
+
+{
+  echo "# Estatísticas do fuzzing"
+  echo
+  echo "A última rodada de cada alvo com \`bench/fuzz.sh\` (AFL++ com ASan e UBSan), tirada do \`fuzzer_stats\`"
+  echo "dele; o script troca a linha de cada alvo que roda. Caminhos: entradas no corpus no fim; falhas e"
+  echo "travas: entradas guardadas em \`crashes\` e \`hangs\`; commit: o do código fuzzado."
+  echo
+  echo "| alvo | execuções | caminhos | falhas | travas | execs/s | estabilidade | minutos | data | commit |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---|---|"
+  # Na ordem dos alvos padrão; depois os que não são dela.
+  for a in quadro usbip mensagem config servidor atualizacao hid fluxo; do
+    if [ -n "${linha[$a]:-}" ]; then
+      echo "${linha[$a]}"
+      unset "linha[$a]"
+    fi
+  done
+  for a in $(printf '%s\n' "${!linha[@]}" | sort); do echo "${linha[$a]}"; done
+} >"$est.novo"
+mv "$est.novo" "$est"

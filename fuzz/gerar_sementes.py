@@ -48,6 +48,52 @@ gravar("quadro", "tres-transportes",
        bytes([3 | 4]) + quadro(1, u64(0)) + quadro(2, u64(0) + b"a" * 40) + quadro(3, u64(32768)) + b"RETOMA" +
        quadro(2, u64(0)) + b"RETOMA" + quadro(1, u64(32768)) + quadro(2, u64(20) + b"b" * 30) + quadro(3, u64(40000)))
 
+# ---- fluxo: 5 bytes de opções (veja alvo_fluxo.cpp: o byte das opções e 4 tamanhos de pedaço em
+# rodízio, 0 para tudo o que falta) e os transportes separados por "RETOMA", entregues em pedaços.
+def opcoes(op, *tamanhos):
+    return bytes([op]) + bytes(tamanhos)
+
+
+def dados(pos, carga):
+    return quadro(2, u64(pos) + carga)
+
+
+texto = bytes(range(32, 127))
+gravar("fluxo", "pedacos-de-um-byte",
+       opcoes(0, 1, 1, 1, 1) + quadro(1, u64(0)) + dados(0, b"abc") + dados(3, b"def") + quadro(3, u64(0)) +
+       quadro(6, u64(123456789)) + quadro(7, u64(1)) + quadro(5))
+# Cortes no meio do cabeçalho, da posição e da carga; o aperto lê além do olá.
+gravar("fluxo", "cabecalho-partido",
+       opcoes(8, 3, 7, 2, 13) + quadro(1, u64(0)) + dados(0, texto[:40]) + quadro(6, u64(1)) + dados(40, texto[40:]))
+gravar("fluxo", "tudo-de-uma-vez", opcoes(4 | 8, 0, 0, 0, 0) + quadro(1, u64(0)) + dados(0, texto) + quadro(5))
+# Repetido, sobreposto, com buraco e curto demais; tipo desconhecido.
+gravar("fluxo", "reenvio-sobreposto",
+       opcoes(0, 5, 200, 1, 0) + quadro(1, u64(0)) + dados(0, b"xy") + dados(0, b"xyz") + dados(1, b"yzw") +
+       dados(10, b"q") + quadro(2, b"curto") + quadro(9, b"zz") + dados(4, b"v"))
+# 1000 bytes escritos antes, eco, transporte livre: confirmações parciais e retomada com reenvio.
+gravar("fluxo", "eco-retoma-reenvio",
+       opcoes(2 | 4 | 8, 9, 4, 64, 2) + quadro(1, u64(0)) + dados(0, b"hello") + quadro(3, u64(400)) +
+       dados(5, b"mundo") + b"RETOMA" + quadro(1, u64(600)) + dados(3, b"lomundo!") + quadro(3, u64(1000)) +
+       quadro(5))
+# O fim de cada transporte chega depois do aperto do seguinte (a entrega em curso do velho).
+gravar("fluxo", "entrega-atrasada",
+       opcoes(16, 6, 0, 11, 3) + quadro(1, u64(0)) + dados(0, texto[:30]) + dados(30, texto[30:50]) +
+       b"RETOMA" + quadro(1, u64(0)) + dados(0, texto[:60]) + quadro(6, u64(7)) +
+       b"RETOMA" + quadro(1, u64(0)) + dados(55, texto[55:]))
+# Mais que kConfirmarCedo lido: a confirmação antecipada sai pela entrega.
+gravar("fluxo", "confirmacao-cedo",
+       opcoes(8, 0x80, 0xff, 0, 0x40) + quadro(1, u64(0)) + dados(0, bytes(i % 251 for i in range(30000))) +
+       dados(30000, bytes(i % 241 for i in range(10000))) + quadro(6, u64(3)))
+# Lido só no fim de cada transporte; o do meio morre no aperto.
+gravar("fluxo", "ler-no-fim-tres-transportes",
+       opcoes(3 | 32, 17, 1, 0, 5) + quadro(1, u64(0)) + dados(0, b"a" * 40) + quadro(3, u64(32768)) +
+       b"RETOMA" + dados(0, b"b") + b"RETOMA" + quadro(1, u64(32768)) + dados(20, b"b" * 30) +
+       quadro(3, u64(40000)))
+gravar("fluxo", "carga-grande-demais",
+       opcoes(0, 2, 2, 2, 2) + quadro(1, u64(0)) + dados(0, b"ok") + struct.pack(">BI", 2, 0x8041) + u64(2) + b"z")
+gravar("fluxo", "retoma-dessincronizada",
+       opcoes(1 | 8, 4, 4, 4, 4) + quadro(1, u64(4)) + quadro(3, u64(8)) + b"RETOMA" + quadro(1, u64(11)))
+
 # ---- usbip: operações (versão 0x0111) e comandos (48 bytes de cabeçalho)
 def op(codigo, corpo=b""):
     return struct.pack(">HHI", 0x0111, codigo, 0) + corpo

@@ -194,6 +194,8 @@ Resultado<Fluxo::Aperto> Fluxo::ConectarSemTarefas(ConexaoPtr t) {
 
 bool Fluxo::Receber(Aperto& a) { return lerUm(a.t, *a.leitor, a.g, a.q); }
 
+bool Fluxo::EntregarSemTarefas(Aperto& a) { return entregarDireto(a.t, *a.leitor, a.g); }
+
 Resultado<size_t> Fluxo::Read(std::span<uint8_t> buf) {
   std::lock_guard um(muRead);
   std::unique_lock l(mu);

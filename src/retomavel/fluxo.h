@@ -97,6 +97,11 @@ class Fluxo final : public base::Conexao {
   base::Resultado<Aperto> ConectarSemTarefas(base::ConexaoPtr t);
   // Lê e trata um quadro como a tarefa de leitura; false quando ela terminaria.
   bool Receber(Aperto& a);
+  // Pede ao transporte adotado sem tarefas a entrega direta, como a tarefa de leitura pede: o que o
+  // aperto já leu além do olá vai antes, e os pedaços que o transporte passar depois (fora do
+  // Entregar dele) são remontados em quadros ali mesmo. Sem a vigia, nada aplica os prazos de
+  // leitura. False quando o transporte não sabe entregar (fica o Receber).
+  bool EntregarSemTarefas(Aperto& a);
 
   // Bloqueia até haver dados; no fim ordenado devolve base::ErrFim().
   base::Resultado<size_t> Read(std::span<uint8_t> buf) override;
