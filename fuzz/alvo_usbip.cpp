@@ -43,6 +43,7 @@ class AparelhoVigiado final : public usbip::Aparelho {
   }
   base::Status ResetPipe(uint8_t ep) override { return ap_.ResetPipe(ep); }
   base::Status SetAltsetting(int i, int a) override { return ap_.SetAltsetting(i, a); }
+  base::Status ResetDevice() override { return ap_.ResetDevice(); }
 
  private:
   simusb::AparelhoSimulado& ap_;

@@ -91,6 +91,7 @@ struct nucleo {
   int ativas = 0;
   int esperando = 0;
   int cancelamentos = 0;
+  int resets = 0;
 };
 
 class transferencia final : public usbip::Pendente {
@@ -297,6 +298,27 @@ base::Status AparelhoSimulado::SetAltsetting(int interface, int alternativa) {
     return base::Falha(fmt::format("interface {} sem alternativa {}", interface, alternativa));
   n_->alt[interface] = alternativa;
   return {};
+}
+
+base::Status AparelhoSimulado::ResetDevice() {
+  std::lock_guard l(n_->mu);
+  if (n_->desligado) return base::Falha("aparelho desligado");
+  n_->travados.clear();
+  n_->alt[0] = n_->alt[1] = 0;
+  for (auto& [ep, f] : n_->filas) {
+    while (!f.esperando.empty()) {
+      f.esperando.front()->concluir(0, usbip::UsbdCancelado);
+      f.esperando.pop_front();
+      n_->esperando--;
+    }
+  }
+  n_->resets++;
+  return {};
+}
+
+int AparelhoSimulado::Resets() const {
+  std::lock_guard l(n_->mu);
+  return n_->resets;
 }
 
 void AparelhoSimulado::Fornecer(uint8_t ep, std::vector<uint8_t> pacote) {

@@ -70,6 +70,9 @@ class AparelhoSimulado final : public usbip::Aparelho {
                                                      std::function<void()> aviso);
   base::Status ResetPipe(uint8_t endpoint) override;
   base::Status SetAltsetting(int interface, int alternativa) override;
+  // Volta ao estado de ligado: sem travas, alternativas 0; as leituras pendentes terminam canceladas.
+  base::Status ResetDevice() override;
+  int Resets() const;
 
   // Um pacote para o endpoint IN dado (0x81 ou 0x83); atende a leitura pendente mais antiga.
   void Fornecer(uint8_t ep, std::vector<uint8_t> pacote);

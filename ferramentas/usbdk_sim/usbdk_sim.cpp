@@ -485,8 +485,13 @@ EXPORTA int UsbDk_ResetPipe(void* h, uint64_t ep) {
 }
 
 EXPORTA int UsbDk_ResetDevice(void* h) {
-  if (!h) {
+  auto* red = static_cast<Redirecao*>(h);
+  if (!red) {
     FALHAR(EBADF, ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  if (!red->d->ap->ResetDevice()) {
+    FALHAR(ENODEV, ERROR_DEVICE_NOT_CONNECTED);
     return 0;
   }
   return 1;

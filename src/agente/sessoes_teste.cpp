@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "agente/agente.h"
 #include "agente/sessoes.h"
@@ -20,9 +25,12 @@ namespace {
 struct Gravada {
   std::vector<plataforma::SaidaComando> respostas;
   std::vector<std::vector<std::string>> chamadas;
+  std::vector<std::chrono::milliseconds> prazos;
   Executor executor() {
-    return [this](const std::string&, const std::vector<std::string>& a) -> base::Resultado<plataforma::SaidaComando> {
+    return [this](const std::string&, const std::vector<std::string>& a,
+                  std::chrono::milliseconds prazo) -> base::Resultado<plataforma::SaidaComando> {
       chamadas.push_back(a);
+      prazos.push_back(prazo);
       if (respostas.empty()) return base::Falha("sem resposta gravada");
       auto r = respostas.front();
       respostas.erase(respostas.begin());
@@ -148,10 +156,28 @@ Port 08: <Port in Use> at Super Speed(5000Mbps)
   EXPECT_EQ(ControladorUsbipLinux("/bin/sh", nunca.executor(), std::chrono::milliseconds(300))->Plugar(40222, "x")
                 .error()
                 .Texto(),
-            "usbip port falhou depois do attach");
-  Gravada recusa{{{1, "usbip: error: open vhci_driver\n"}}, {}};
-  EXPECT_EQ(ControladorUsbipLinux("/bin/sh", recusa.executor())->Plugar(1, "x").error().Texto(),
-            "o modulo vhci_hcd nao esta carregado neste PC (modprobe vhci-hcd)");
+            "usbip port falhou depois do attach: sem resposta gravada");
+  // Toda chamada tem prazo; o attach, o maior (passa pelo túnel).
+  EXPECT_EQ(g.prazos, (std::vector<std::chrono::milliseconds>{PrazoAttach, PrazoUsbipLocal}));
+  // Só a falta da pasta do controlador diz que o módulo não está carregado; com ela, vale o que o
+  // usbip disse (que sempre cita o vhci).
+  struct {
+    std::string pasta;
+    plataforma::SaidaComando resposta;
+    std::string erro;
+  } recusas[] = {
+      {"/nao/existe/vhci_hcd.0", {1, "usbip: error: open vhci_driver\n"},
+       "o modulo vhci_hcd nao esta carregado neste PC (modprobe vhci-hcd)"},
+      {testing::TempDir(), {1, "vhci_hcd vhci_hcd.0: port 0 already used\nusbip: error: import device\n"},
+       "usbip recusou: vhci_hcd vhci_hcd.0: port 0 already used\nusbip: error: import device"},
+      {testing::TempDir(), {-1, "usbip: info: trying port 0\n", true},
+       "usbip recusou: sem resposta em 60 s: usbip: info: trying port 0"},
+      {testing::TempDir(), {2, ""}, "usbip recusou: saiu com status 2 sem dizer nada"},
+  };
+  for (auto& c : recusas) {
+    Gravada recusa{{c.resposta}, {}};
+    EXPECT_EQ(ControladorUsbipLinux("/bin/sh", recusa.executor(), 1s, c.pasta)->Plugar(1, "x").error().Texto(), c.erro);
+  }
 
   // /proc/net/tcp: a entrada do socket que conectou tem as portas trocadas em relação ao ouvinte.
   const std::string tabela =
@@ -162,6 +188,57 @@ Port 08: <Port in Use> at Super Speed(5000Mbps)
   EXPECT_EQ(plataforma::InodeNaTabelaTCP(tabela, 0xC350, 0x9CAF), 51299u);
   EXPECT_EQ(plataforma::InodeNaTabelaTCP(tabela, 0x9CAF, 0xC350), 51300u);
   EXPECT_EQ(plataforma::InodeNaTabelaTCP(tabela, 0x1111, 0x9CAF), std::nullopt);
+}
+
+// Dois aparelhos conectados em seguida: os attach (no Linux, até a porta aparecer na lista) não se
+// cruzam, em nenhuma das duas linhas de comando.
+TEST(Sessoes, UmAttachDeCadaVez) {
+  for (bool linux_ : {true, false}) {
+    SCOPED_TRACE(linux_ ? "Linux" : "usbip-win2");
+    std::mutex mu;
+    int dentro = 0, maximo = 0;
+    Executor ex = [&](const std::string&, const std::vector<std::string>& a,
+                      std::chrono::milliseconds) -> base::Resultado<plataforma::SaidaComando> {
+      bool attach = std::find(a.begin(), a.end(), "attach") != a.end();
+      if (attach) {
+        std::lock_guard l(mu);
+        maximo = std::max(maximo, ++dentro);
+      }
+      std::this_thread::sleep_for(50ms);
+      std::lock_guard l(mu);
+      // O uso termina no fim do attach (usbip-win2) ou quando a porta aparece (Linux).
+      if (!linux_ || !attach) dentro--;
+      if (attach) return plataforma::SaidaComando{0, "attached to port 5"};
+      return plataforma::SaidaComando{0, "Port 01: <Port in Use>\n  1-1 -> usbip://127.0.0.1:4001/1-1\n"
+                                         "Port 02: <Port in Use>\n  1-1 -> usbip://127.0.0.1:4002/1-1\n"};
+    };
+    auto novo = [&] { return linux_ ? ControladorUsbipLinux("/bin/sh", ex) : ControladorUsbipWin2("/bin/sh", true, ex); };
+    auto v1 = novo(), v2 = novo();
+    base::Resultado<int> r1 = 0, r2 = 0;
+    std::thread t1([&] { r1 = v1->Plugar(4001, "x"); });
+    std::thread t2([&] { r2 = v2->Plugar(4002, "x"); });
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(r1 && r2);
+    if (linux_) {
+      EXPECT_EQ(std::set<int>({*r1, *r2}), std::set<int>({1, 2}));
+    }
+    EXPECT_EQ(maximo, 1);
+  }
+}
+
+// Uma ferramenta que não volta é morta no prazo, com o que já tinha escrito.
+TEST(Sessoes, ComandoComPrazo) {
+  auto r = plataforma::ExecutarComando("/bin/sh", {"-c", "echo tentando; sleep 30 & sleep 30"}, 300ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->esgotado);
+  EXPECT_EQ(r->status, -1);
+  EXPECT_EQ(r->saida, "tentando\n");
+  r = plataforma::ExecutarComando("/bin/sh", {"-c", "echo ok; exit 3"}, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->esgotado);
+  EXPECT_EQ(r->status, 3);
+  EXPECT_EQ(r->saida, "ok\n");
 }
 
 TEST(Sessoes, AcharNoUsbDk) {

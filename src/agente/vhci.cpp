@@ -40,7 +40,23 @@ std::optional<int> numeroDepois(const std::string& texto, std::string_view marca
 
 Executor executorPadrao(Executor ex) {
   if (ex) return ex;
-  return [](const std::string& c, const std::vector<std::string>& a) { return plataforma::ExecutarComando(c, a); };
+  return [](const std::string& c, const std::vector<std::string>& a, std::chrono::milliseconds prazo) {
+    return plataforma::ExecutarComando(c, a, prazo);
+  };
+}
+
+// Um attach de cada vez neste PC: a ferramenta do Linux escolhe a porta livre por uma lista lida
+// uma vez só, e dois attach juntos disputam a mesma porta (um deles tenta para sempre ou falha).
+std::mutex muAttach;
+
+// O texto de uma chamada que não deu certo: o que a ferramenta disse, ou o prazo que passou.
+std::string contar(const base::Resultado<plataforma::SaidaComando>& r, std::chrono::milliseconds prazo) {
+  if (!r) return r.error().Texto();
+  std::string s = aparar(r->saida);
+  if (r->esgotado)
+    return fmt::format("sem resposta em {} s{}{}", prazo.count() / 1000, s.empty() ? "" : ": ", s);
+  if (s.empty()) return fmt::format("saiu com status {} sem dizer nada", r->status);
+  return s;
 }
 
 bool existe(const std::string& caminho) {
@@ -56,9 +72,8 @@ class ferramentaUsbip : public ControladorVirtual {
   std::string Caminho() const override { return existe(caminho_) ? caminho_ : ""; }
 
   void Desplugar(int p) override {
-    auto r = ex_(caminho_, {"detach", "-p", std::to_string(p)});
-    if (!r) base::Logf("usbip detach: {} {}", r.error().Texto(), "");
-    else if (r->status != 0) base::Logf("usbip detach: exit status {} {}", r->status, r->saida);
+    auto r = ex_(caminho_, {"detach", "-p", std::to_string(p)}, PrazoUsbipLocal);
+    if (!r || r->status != 0) base::Logf("usbip detach: {}", contar(r, PrazoUsbipLocal));
   }
 
   base::Resultado<int64_t> pidDaConexao(base::Conexao& c) override {
@@ -86,21 +101,21 @@ class usbipWin2 final : public ferramentaUsbip {
       args.insert(args.end(), {"--serial", s});
       comSerie = true;
     }
-    auto r = ex_(caminho_, args);
+    std::lock_guard l(muAttach);
+    auto r = ex_(caminho_, args, PrazoAttach);
     bool falhou = !r || r->status != 0;
     std::string saida = r ? r->saida : "";
     if (falhou && comSerie && saida.find("--serial") != std::string::npos) {
       // Versão sem --serial: de novo sem o par, e vale só esta segunda.
       args.resize(args.size() - 2);
-      r = ex_(caminho_, args);
+      r = ex_(caminho_, args, PrazoAttach);
       falhou = !r || r->status != 0;
       saida = r ? r->saida : "";
     }
     auto virtual_ = numeroDepois(saida, "port ");
     if (falhou || !virtual_) {
       if (saida.find("VHCI device not found") != std::string::npos) return base::Falha(kNaoCarregado);
-      std::string texto = r ? saida : r.error().Texto();
-      return base::Falha(fmt::format("usbip-win2 recusou: {}", aparar(texto)));
+      return base::Falha(fmt::format("usbip-win2 recusou: {}", contar(r, PrazoAttach)));
     }
     return *virtual_;
   }
@@ -113,27 +128,29 @@ class usbipWin2 final : public ferramentaUsbip {
 
 class usbipLinux final : public ferramentaUsbip {
  public:
-  usbipLinux(std::string caminho, Executor ex, std::chrono::milliseconds esperaPorta)
-      : ferramentaUsbip(std::move(caminho), std::move(ex)), esperaPorta_(esperaPorta) {}
+  usbipLinux(std::string caminho, Executor ex, std::chrono::milliseconds esperaPorta, std::string pastaVhci)
+      : ferramentaUsbip(std::move(caminho), std::move(ex)), esperaPorta_(esperaPorta), pastaVhci_(std::move(pastaVhci)) {}
 
   base::Resultado<int> Plugar(uint16_t porta, const std::string&) override {
     if (Caminho().empty()) return base::Falha("o usbip do Linux nao esta instalado neste PC");
-    auto r = ex_(caminho_, {"--tcp-port", std::to_string(porta), "attach", "-r", "127.0.0.1", "-b", "1-1"});
-    if (!r) return base::Falha(fmt::format("usbip recusou: {}", r.error().Texto()));
-    if (r->status != 0) {
-      if (r->saida.find("vhci") != std::string::npos)
-        return base::Falha("o modulo vhci_hcd nao esta carregado neste PC (modprobe vhci-hcd)");
-      return base::Falha(fmt::format("usbip recusou: {}", aparar(r->saida)));
+    // Até a porta aparecer na lista: o próximo attach só escolhe porta depois de esta estar em uso.
+    std::lock_guard l(muAttach);
+    auto r = ex_(caminho_, {"--tcp-port", std::to_string(porta), "attach", "-r", "127.0.0.1", "-b", "1-1"}, PrazoAttach);
+    if (!r || r->status != 0) {
+      // Qualquer texto do usbip cita o vhci; só a pasta do controlador diz se o módulo está carregado.
+      if (!existe(pastaVhci_)) return base::Falha("o modulo vhci_hcd nao esta carregado neste PC (modprobe vhci-hcd)");
+      return base::Falha(fmt::format("usbip recusou: {}", contar(r, PrazoAttach)));
     }
     // O attach do Linux não diz a porta: ela vem da lista de portas. Enquanto o kernel ainda
     // enumera o aparelho importado, "usbip port" falha ao ler o aparelho da porta: tenta de novo.
     auto prazo = std::chrono::steady_clock::now() + esperaPorta_;
     for (;;) {
-      auto lista = ex_(caminho_, {"port"});
+      auto lista = ex_(caminho_, {"port"}, PrazoUsbipLocal);
       if (lista && lista->status == 0)
         if (auto p = portaNaListaLinux(lista->saida, porta)) return *p;
       if (std::chrono::steady_clock::now() >= prazo) {
-        if (!lista || lista->status != 0) return base::Falha("usbip port falhou depois do attach");
+        if (!lista || lista->status != 0)
+          return base::Falha(fmt::format("usbip port falhou depois do attach: {}", contar(lista, PrazoUsbipLocal)));
         return base::Falha(fmt::format("usbip recusou: porta virtual nao encontrada: {}", aparar(lista->saida)));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -144,6 +161,7 @@ class usbipLinux final : public ferramentaUsbip {
 
  private:
   std::chrono::milliseconds esperaPorta_;
+  std::string pastaVhci_;
 };
 
 }  // namespace
@@ -198,8 +216,8 @@ std::unique_ptr<ControladorVirtual> ControladorUsbipWin2(std::string caminho, bo
 }
 
 std::unique_ptr<ControladorVirtual> ControladorUsbipLinux(std::string caminho, Executor ex,
-                                                          std::chrono::milliseconds esperaPorta) {
-  return std::make_unique<usbipLinux>(std::move(caminho), std::move(ex), esperaPorta);
+                                                          std::chrono::milliseconds esperaPorta, std::string pastaVhci) {
+  return std::make_unique<usbipLinux>(std::move(caminho), std::move(ex), esperaPorta, std::move(pastaVhci));
 }
 
 namespace {

@@ -33,9 +33,14 @@ class ControladorVirtual {
   virtual bool DonoAceito(int64_t pid) = 0;
 };
 
-// Roda um comando: trocável nos testes.
-using Executor = std::function<base::Resultado<plataforma::SaidaComando>(const std::string&,
-                                                                         const std::vector<std::string>&)>;
+// Roda um comando com prazo: trocável nos testes.
+using Executor = std::function<base::Resultado<plataforma::SaidaComando>(
+    const std::string&, const std::vector<std::string>&, std::chrono::milliseconds prazo)>;
+
+// Prazos das chamadas da ferramenta: o attach passa pelo túnel (o pedido de importação pode
+// esperar uma retomada); as outras são locais.
+inline constexpr std::chrono::seconds PrazoAttach{60};
+inline constexpr std::chrono::seconds PrazoUsbipLocal{15};
 
 // A ferramenta de UsarFerramentaUsbip (com a linha de comando do usbip-win2) ou o controlador do sistema.
 std::unique_ptr<ControladorVirtual> ControladorPadrao();
@@ -47,9 +52,11 @@ void UsarFerramentaUsbip(std::string caminho);
 std::unique_ptr<ControladorVirtual> ControladorUsbipWin2(std::string caminho, bool sistema, Executor ex = {});
 // O usbip do Linux (vhci_hcd). esperaPorta: quanto o "usbip port" pode levar para mostrar o
 // aparelho plugado (o kernel ainda o enumera logo depois do attach; num túnel lento que cai, cada
-// pedido da enumeração espera a retomada, e isso passa de 15 s).
+// pedido da enumeração espera a retomada, e isso passa de 15 s). pastaVhci: a do controlador no
+// sysfs, que existe só com o módulo carregado.
 std::unique_ptr<ControladorVirtual> ControladorUsbipLinux(std::string caminho, Executor ex = {},
-                                                          std::chrono::milliseconds esperaPorta = std::chrono::seconds(60));
+                                                          std::chrono::milliseconds esperaPorta = std::chrono::seconds(60),
+                                                          std::string pastaVhci = "/sys/devices/platform/vhci_hcd.0");
 
 // Caminho do usbip.exe: %ProgramFiles% (ou C:\Program Files), USBip, usbip.exe.
 std::string caminhoUsbip();

@@ -2,6 +2,7 @@
 // uma conexão local é de um processo que nós mesmos iniciamos.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,11 +16,14 @@ namespace kelvara::plataforma {
 struct SaidaComando {
   int status = -1;     // código de saída; -1 quando não terminou normalmente
   std::string saida;   // saída padrão e de erro, juntas, na ordem em que vieram
+  bool esgotado = false;  // passou do prazo e foi morto (com o que escreveu até ali)
 };
 
 // Roda o programa com os argumentos e espera o fim. Erro só quando nem começou; um status
-// diferente de zero vem em `status`. No Windows, sem janela de console.
-base::Resultado<SaidaComando> ExecutarComando(const std::string& caminho, const std::vector<std::string>& args);
+// diferente de zero vem em `status`. No Windows, sem janela de console. Com prazo (> 0), o comando
+// que passa dele é morto (no Linux, com o grupo dele) e volta com `esgotado`.
+base::Resultado<SaidaComando> ExecutarComando(const std::string& caminho, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds prazo = {});
 
 // Linux: o comando roda num grupo de processos próprio, lembrado até o fim do programa; um
 // processo é "nosso" quando está num desses grupos (o controlador que a ferramenta deixa

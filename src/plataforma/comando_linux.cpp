@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -39,7 +41,8 @@ std::optional<int64_t> grupoDe(int64_t pid) {
 }
 }  // namespace
 
-base::Resultado<SaidaComando> ExecutarComando(const std::string& caminho, const std::vector<std::string>& args) {
+base::Resultado<SaidaComando> ExecutarComando(const std::string& caminho, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds prazo) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return base::Falha(std::strerror(errno));
   posix_spawn_file_actions_t acoes;
@@ -73,7 +76,29 @@ base::Resultado<SaidaComando> ExecutarComando(const std::string& caminho, const 
   }
   SaidaComando s;
   char buf[4096];
+  auto fim = std::chrono::steady_clock::now() + prazo;
   for (;;) {
+    if (prazo.count() > 0) {
+      auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(fim - std::chrono::steady_clock::now());
+      pollfd pf{p[0], POLLIN, 0};
+      int pr = falta.count() > 0 ? poll(&pf, 1, static_cast<int>(std::min<int64_t>(falta.count(), 60000))) : 0;
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr == 0 && std::chrono::steady_clock::now() >= fim) {
+        // Passou do prazo: o comando ainda vivo morre com o que ele começou; um que já saiu e só
+        // deixou um filho com a saída aberta não perde esse filho (o controlador simulado).
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == 0) {
+          killpg(pid, SIGKILL);
+          s.esgotado = true;
+        } else {
+          close(p[0]);
+          s.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+          return s;
+        }
+        break;
+      }
+      if (pr == 0) continue;
+    }
     ssize_t n = read(p[0], buf, sizeof buf);
     if (n > 0) s.saida.append(buf, static_cast<size_t>(n));
     else if (n == 0 || errno != EINTR) break;
@@ -82,7 +107,7 @@ base::Resultado<SaidaComando> ExecutarComando(const std::string& caminho, const 
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  s.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  s.status = WIFEXITED(st) && !s.esgotado ? WEXITSTATUS(st) : -1;
   return s;
 }
 

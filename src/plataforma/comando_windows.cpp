@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "plataforma/comando.h"
@@ -42,7 +44,8 @@ std::wstring citar(const std::wstring& a) {
 uint16_t portaRede(DWORD v) { return static_cast<uint16_t>(((v & 0xFF) << 8) | ((v >> 8) & 0xFF)); }
 }  // namespace
 
-base::Resultado<SaidaComando> ExecutarComando(const std::string& caminho, const std::vector<std::string>& args) {
+base::Resultado<SaidaComando> ExecutarComando(const std::string& caminho, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds prazo) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE ler = nullptr, escrever = nullptr;
   if (!CreatePipe(&ler, &escrever, &sa, 0)) return base::Falha(fmt::format("CreatePipe: {}", GetLastError()));
@@ -68,13 +71,32 @@ base::Resultado<SaidaComando> ExecutarComando(const std::string& caminho, const 
   }
   SaidaComando s;
   char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(ler, buf, sizeof buf, &n, nullptr) && n > 0) s.saida.append(buf, n);
+  auto fim = std::chrono::steady_clock::now() + prazo;
+  bool saiu = false;
+  // Sem ReadFile bloqueante: a saída é lida só quando há bytes, para o prazo poder valer.
+  for (;;) {
+    DWORD ha = 0;
+    if (!PeekNamedPipe(ler, nullptr, 0, nullptr, &ha, nullptr)) break;  // todos os que escreviam fecharam
+    if (ha > 0) {
+      DWORD n = 0;
+      if (!ReadFile(ler, buf, std::min<DWORD>(ha, sizeof buf), &n, nullptr) || n == 0) break;
+      s.saida.append(buf, n);
+      continue;
+    }
+    // Saiu e nada mais chegou: um filho que herdou a saída não prende a chamada.
+    if (saiu) break;
+    saiu = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
+    if (!saiu && prazo.count() > 0 && std::chrono::steady_clock::now() >= fim) {
+      TerminateProcess(pi.hProcess, 1);
+      s.esgotado = true;
+      break;
+    }
+  }
   CloseHandle(ler);
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD codigo = 0;
   GetExitCodeProcess(pi.hProcess, &codigo);
-  s.status = static_cast<int>(codigo);
+  s.status = s.esgotado ? -1 : static_cast<int>(codigo);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return s;

@@ -232,27 +232,28 @@ base::Status Aparelho::Parar() {
   return {};
 }
 
-base::Status Aparelho::SetAltsetting(int interface, int alternativa) {
-  auto f = achar<FnAlternativa>(info_.bib, "UsbDk_SetAltsetting");
-  if (!f) return base::Falha(ausente("UsbDk_SetAltsetting"));
-  if (!f(handle, static_cast<uint64_t>(interface), static_cast<uint64_t>(alternativa)))
-    return base::Falha(fmt::format("UsbDk_SetAltsetting: {}", erroSistema(w::UltimoErro())));
+// As chamadas de controle seguram o handle do começo ao fim, sob a mesma trava de Parar: nenhuma
+// roda com o aparelho já devolvido.
+template <class F, class... A>
+base::Status Aparelho::chamar(const char* nome, A... a) {
+  auto f = achar<F>(info_.bib, nome);
+  if (!f) return base::Falha(ausente(nome));
+  std::lock_guard l(mu);
+  if (fechado) return base::Falha("aparelho sendo devolvido ao Windows");
+  if (!f(handle, a...)) return base::Falha(fmt::format("{}: {}", nome, erroSistema(w::UltimoErro())));
   return {};
+}
+
+base::Status Aparelho::SetAltsetting(int interface, int alternativa) {
+  return chamar<FnAlternativa>("UsbDk_SetAltsetting", static_cast<uint64_t>(interface),
+                               static_cast<uint64_t>(alternativa));
 }
 
 base::Status Aparelho::ResetPipe(uint8_t endpoint) {
-  auto f = achar<FnPipe>(info_.bib, "UsbDk_ResetPipe");
-  if (!f) return base::Falha(ausente("UsbDk_ResetPipe"));
-  if (!f(handle, endpoint)) return base::Falha(fmt::format("UsbDk_ResetPipe: {}", erroSistema(w::UltimoErro())));
-  return {};
+  return chamar<FnPipe>("UsbDk_ResetPipe", static_cast<uint64_t>(endpoint));
 }
 
-base::Status Aparelho::ResetDevice() {
-  auto f = achar<FnHandle>(info_.bib, "UsbDk_ResetDevice");
-  if (!f) return base::Falha(ausente("UsbDk_ResetDevice"));
-  if (!f(handle)) return base::Falha(fmt::format("UsbDk_ResetDevice: {}", erroSistema(w::UltimoErro())));
-  return {};
-}
+base::Status Aparelho::ResetDevice() { return chamar<FnHandle>("UsbDk_ResetDevice"); }
 
 size_t Aparelho::Pendentes() {
   std::lock_guard l(muPend);

@@ -126,6 +126,8 @@ class Aparelho : public std::enable_shared_from_this<Aparelho> {
   friend base::Resultado<std::shared_ptr<Aparelho>> Iniciar(const Info& info);
   friend class Transferencia;
   Aparelho() = default;
+  template <class F, class... A>
+  base::Status chamar(const char* nome, A... a);
 
   Info info_;
   void* handle = nullptr;

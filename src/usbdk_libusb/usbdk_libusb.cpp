@@ -6,6 +6,8 @@
 #include <libusb-1.0/libusb.h>
 
 #include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,8 +178,10 @@ struct Redirecao {
   int fd = -1;
   libusb_device_handle* h = nullptr;
   std::vector<int> reivindicadas;
-  std::vector<int> comDriver;  // interfaces cujo driver do kernel foi tirado na captura
+  std::vector<int> semDriver;  // interfaces cujo driver do kernel foi tirado na captura
   bool aberta = true;
+  bool soltarDepois = false;  // StopRedirect desistiu de esperar: solta quando emVoo esvaziar
+  int emUso = 0;               // chamadas usando o handle agora (Parar espera por elas)
   std::map<void*, Voo*> emVoo;  // pela posição do OVERLAPPED
 };
 
@@ -201,9 +205,27 @@ struct Estado {
     }
     libusb_interrupt_event_handler(ctx);
     eventos.join();
-    // Devolve ao kernel o que o programa não devolveu antes de sair.
+    // Devolve ao kernel o que o programa não devolveu antes de sair, também o que um StopRedirect
+    // esgotado deixou para depois: o que ainda está no aparelho é cancelado e esperado aqui.
+    std::unique_lock l(mu);
     for (auto& r : redirecoes)
-      if (r->aberta && r->h) soltar(*r);
+      if (r->h)
+        for (auto& [ov, v] : r->emVoo) libusb_cancel_transfer(v->t);
+    auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto algumEmVoo = [&] {
+      for (auto& r : redirecoes)
+        if (r->h && !r->emVoo.empty()) return true;
+      return false;
+    };
+    while (algumEmVoo() && std::chrono::steady_clock::now() < prazo) {
+      l.unlock();
+      timeval tv{0, 100000};
+      libusb_handle_events_timeout(ctx, &tv);
+      l.lock();
+    }
+    for (auto& r : redirecoes)
+      if (r->h && r->emVoo.empty()) soltar(*r);
+    l.unlock();
     libusb_exit(ctx);
   }
 
@@ -230,18 +252,30 @@ struct Estado {
 
   void laco() {
     for (;;) {
+      std::vector<Redirecao*> atrasadas;
       {
         std::lock_guard l(mu);
         if (fim) return;
+        // Fechar dentro de uma conclusão da libusb não pode: as devoluções atrasadas são feitas
+        // aqui, entre uma rodada de eventos e a próxima.
+        for (auto& r : redirecoes)
+          if (r->soltarDepois && r->emVoo.empty() && r->emUso == 0 && r->h) {
+            r->soltarDepois = false;
+            atrasadas.push_back(r.get());
+          }
       }
+      for (auto* r : atrasadas) soltar(*r);
       libusb_handle_events(ctx);
     }
   }
 
-  // Solta as interfaces, religa os drivers do kernel e fecha o aparelho.
+  // Solta as interfaces, religa os drivers do kernel e fecha o aparelho. O driver volta a toda
+  // interface que foi nossa, não só às que tinham driver na captura: um programa que morreu no
+  // meio de uma sessão deixa o aparelho sem driver, e a próxima captura não saberia disso.
   static void soltar(Redirecao& r) {
     for (int i : r.reivindicadas) libusb_release_interface(r.h, i);
-    for (int i : r.comDriver) libusb_attach_kernel_driver(r.h, i);
+    for (auto* lista : {&r.semDriver, &r.reivindicadas})
+      for (int i : *lista) libusb_attach_kernel_driver(r.h, i);
     libusb_close(r.h);
     close(r.fd);
     r.h = nullptr;
@@ -265,11 +299,20 @@ bool acharPorId(const uint8_t* id, Visto& visto) {
   return false;
 }
 
+// O aparelho saiu do barramento? A libusb dá "sem aparelho" também para o que o kernel esvazia
+// num SET_INTERFACE ou num reset; só um aparelho desligado recusa o pedido de informação.
+bool desligado(int fd) {
+  usbdevfs_connectinfo ci{};
+  return ioctl(fd, USBDEVFS_CONNECTINFO, &ci) != 0 && errno == ENODEV;
+}
+
 void LIBUSB_CALL aoTerminar(libusb_transfer* t) {
   auto& s = estado();
   auto* v = static_cast<Voo*>(t->user_data);
   int64_t n = t->actual_length;
   uint32_t st = usbdDe(t->status);
+  // O fd segue aberto: a devolução só fecha depois de emVoo esvaziar.
+  if (st == usbdSumiu && !desligado(v->red->fd)) st = usbdCancelado;
   {
     std::lock_guard l(s.mu);
     v->red->emVoo.erase(v->ov);
@@ -296,23 +339,47 @@ void cancelarLibusb(void* ctx, void* ov) {
   libusb_cancel_transfer(it->second->t);
 }
 
-// O handle da libusb de uma captura aberta; nulo (errno EBADF) depois de devolvida.
-libusb_device_handle* aberto(void* h) {
-  auto& s = estado();
-  auto* red = static_cast<Redirecao*>(h);
-  std::lock_guard l(s.mu);
-  if (!red || h == invalido() || !red->aberta) {
-    errno = EBADF;
-    return nullptr;
+// O handle da libusb de uma captura aberta, seguro durante toda a chamada: StopRedirect espera
+// as chamadas em uso antes de fechar. Nulo (errno EBADF) depois de devolvida.
+class Uso {
+ public:
+  explicit Uso(void* h) : red_(static_cast<Redirecao*>(h)) {
+    auto& s = estado();
+    std::lock_guard l(s.mu);
+    if (!red_ || h == invalido() || !red_->aberta) {
+      red_ = nullptr;
+      errno = EBADF;
+      return;
+    }
+    red_->emUso++;
   }
-  return red->h;
-}
+  ~Uso() {
+    if (!red_) return;
+    auto& s = estado();
+    bool atrasada;
+    {
+      std::lock_guard l(s.mu);
+      red_->emUso--;
+      atrasada = red_->soltarDepois;
+    }
+    s.cv.notify_all();
+    // A devolução atrasada esperava só por esta chamada: a tarefa de eventos acorda para fazê-la.
+    if (atrasada) libusb_interrupt_event_handler(s.ctx);
+  }
+  Uso(const Uso&) = delete;
+  Uso& operator=(const Uso&) = delete;
+  libusb_device_handle* handle() const { return red_ ? red_->h : nullptr; }
+
+ private:
+  Redirecao* red_;
+};
 
 int transferir(void* h, void* pedidoV, void* ov) {
   auto& s = estado();
   auto* red = static_cast<Redirecao*>(h);
   auto* pedido = static_cast<uint8_t*>(pedidoV);
-  libusb_device_handle* dev = aberto(h);
+  Uso uso(h);
+  libusb_device_handle* dev = uso.handle();
   if (!dev) return 0;
   auto ep = static_cast<unsigned char>(le64(pedido));
   auto* buf = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(le64(pedido + 8)));
@@ -363,7 +430,8 @@ int transferir(void* h, void* pedidoV, void* ov) {
     return 0;
   }
   // O cancelamento chegou antes da entrega; se já terminou, aoTerminar a tirou de emVoo.
-  if (auto it = red->emVoo.find(ov); it != red->emVoo.end() && it->second == v && v->cancelar)
+  // Um StopRedirect que começou durante a entrega já passou pelo cancelamento de emVoo.
+  if (auto it = red->emVoo.find(ov); it != red->emVoo.end() && it->second == v && (v->cancelar || !red->aberta))
     libusb_cancel_transfer(t);
   return 2;
 }
@@ -371,7 +439,8 @@ int transferir(void* h, void* pedidoV, void* ov) {
 // Uma chamada de controle sobre o aparelho capturado; 1 no sucesso, 0 com errno.
 template <class F>
 int controle(void* h, F f) {
-  libusb_device_handle* dev = aberto(h);
+  Uso uso(h);
+  libusb_device_handle* dev = uso.handle();
   if (!dev) return 0;
   int r = f(dev);
   if (r != 0) {
@@ -467,7 +536,7 @@ EXPORTA void* UsbDk_StartRedirect(void* id) {
       int num = cfg->interface[i].altsetting[0].bInterfaceNumber;
       if (libusb_kernel_driver_active(red->h, num) == 1) {
         r = libusb_detach_kernel_driver(red->h, num);
-        if (r == 0) red->comDriver.push_back(num);
+        if (r == 0) red->semDriver.push_back(num);
       }
       if (r == 0) r = libusb_claim_interface(red->h, num);
       if (r == 0) red->reivindicadas.push_back(num);
@@ -503,8 +572,13 @@ EXPORTA int UsbDk_StopRedirect(void* h) {
   red->aberta = false;
   // O que ainda está no aparelho termina cancelado, como quando o handle fecha no Windows.
   for (auto& [ov, v] : red->emVoo) libusb_cancel_transfer(v->t);
-  if (!s.cv.wait_for(l, std::chrono::seconds(5), [&] { return red->emVoo.empty(); })) {
-    // Fechar com transferências na libusb corromperia a memória delas: o aparelho fica preso.
+  // Uma chamada de controle em curso (um reset leva segundos) termina antes de o handle fechar.
+  if (!s.cv.wait_for(l, std::chrono::seconds(5), [&] { return red->emVoo.empty() && red->emUso == 0; })) {
+    // Fechar com transferências na libusb corromperia a memória delas: a devolução fica para
+    // quando a última terminar (na tarefa de eventos) ou para a saída do programa.
+    red->soltarDepois = true;
+    l.unlock();
+    libusb_interrupt_event_handler(s.ctx);
     errno = ETIMEDOUT;
     return 0;
   }

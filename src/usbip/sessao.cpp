@@ -225,6 +225,17 @@ std::optional<int32_t> sessao::controleLocal(const comando& c) {
     anotar("LOCAL seq={} SET_INTERFACE if={} alt={} ok", c.Seq, wIndex, wValue);
     return 0;
   }
+  if (tipoPedido == 0x23 && pedido == 3 && wValue == 4) {
+    // SET_FEATURE(PORT_RESET) à porta: o kernel do técnico pede quando o aparelho para de
+    // responder. Passado como pedido comum, o aparelho não o entenderia; é um reset de verdade.
+    if (auto s = ap.ResetDevice(); !s) {
+      base::Logf("usbip: reset do aparelho: {}", s.error().Texto());
+      anotar("LOCAL seq={} RESET da porta ERRO {}", c.Seq, s.error().Texto());
+      return StEPIPE;
+    }
+    anotar("LOCAL seq={} RESET da porta ok", c.Seq);
+    return 0;
+  }
   if (tipoPedido == 0x02 && pedido == 1 && wValue == 0) {
     auto ep = static_cast<uint8_t>(wIndex & 0xFF);
     if (auto s = ap.ResetPipe(ep); !s) {

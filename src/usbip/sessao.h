@@ -52,6 +52,8 @@ class Aparelho {
                                               int tamanho) = 0;
   virtual base::Status ResetPipe(uint8_t endpoint) = 0;
   virtual base::Status SetAltsetting(int interface, int alternativa) = 0;
+  // Reset da porta: o aparelho volta ao estado de recém-ligado, com a mesma configuração.
+  virtual base::Status ResetDevice() = 0;
 };
 
 // Códigos USBD que têm tradução própria.

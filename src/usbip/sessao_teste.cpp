@@ -468,6 +468,8 @@ TEST_P(Sessao, PedidosDeControleLocais) {
       {"CLEAR_HALT", PacoteSetup(0x02, 1, 0, 0x81, 0), 0, "LOCAL seq=4 CLEAR_HALT ep=81 ok", ""},
       {"CLEAR_HALT inexistente", PacoteSetup(0x02, 1, 0, 0x0107, 0), -32,
        "LOCAL seq=5 CLEAR_HALT ep=07 ERRO " + erroPipe, "usbip: ResetPipe(107): " + erroPipe},
+      // O reset da porta que o kernel do técnico pede é feito no aparelho, não passado a ele.
+      {"SET_FEATURE(PORT_RESET)", PacoteSetup(0x23, 3, 4, 1, 0), 0, "LOCAL seq=6 RESET da porta ok", ""},
       {"CLEAR_FEATURE de outro seletor", PacoteSetup(0x02, 1, 1, 0x81, 0), -32, "", ""},
   };
   for (auto& c : casos) {
@@ -487,7 +489,8 @@ TEST_P(Sessao, PedidosDeControleLocais) {
   ASSERT_EQ(vistas.size(), 1u);
   EXPECT_EQ(vistas[0].tipo, 0);
   EXPECT_EQ(vistas[0].setup, PacoteSetup(0x02, 1, 1, 0x81, 0));
-  EXPECT_EQ(b.ap.Alternativa(1), 1);
+  EXPECT_EQ(b.ap.Resets(), 1);
+  EXPECT_EQ(b.ap.Alternativa(1), 0) << "o reset volta as alternativas ao padrão";
   // O CLEAR_HALT destravou o eco.
   EXPECT_EQ(b.Pedir(bulkOut(1, {1, 2})).status, 0);
   EXPECT_EQ(b.Pedir(bulkIn(1, 64)).dados, (std::vector<uint8_t>{1, 2}));

@@ -26,7 +26,7 @@ class AparelhoUsbDk final : public Aparelho {
   base::Status SetAltsetting(int interface, int alternativa) override {
     return ap_->SetAltsetting(interface, alternativa);
   }
-  base::Status ResetDevice() { return ap_->ResetDevice(); }
+  base::Status ResetDevice() override { return ap_->ResetDevice(); }
   base::Status Parar() { return ap_->Parar(); }
   std::string IDWindows() const { return ap_->IDWindows(); }
   usbdk::Aparelho& capturado() { return *ap_; }

@@ -23,7 +23,17 @@ mount -t proc proc /host/proc
 mount -o bind /sys /host/sys
 mount -o bind /dev /host/dev
 mount -t tmpfs tmpfs /host/dev/shm
+# O /tmp do convidado é vazio e dele; as pastas do hospedeiro abaixo de /tmp que o roteiro usa (um
+# projeto clonado ali, por exemplo) voltam por cima, ligadas à mesma pasta do 9p.
+manter=$(sed -n 's/.*kelvara\.manter=\([^ ]*\).*/\1/p' /proc/cmdline)
+mkdir -p /tmp_hospedeiro
+mount -o bind /host/tmp /tmp_hospedeiro
 mount -t tmpfs tmpfs /host/tmp
+for p in $(echo "$manter" | tr ':' ' '); do
+  r=${p#/tmp/}
+  mkdir -p "/host/tmp/$r"
+  mount -o bind "/tmp_hospedeiro/$r" "/host/tmp/$r" || falhar "religar $p"
+done
 mount -t tmpfs tmpfs /host/run
 echo "VM:INIT pronto em $(cut -d' ' -f1 /proc/uptime) s"
 chroot /host /bin/sh "$execucao"

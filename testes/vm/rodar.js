@@ -36,9 +36,27 @@ function opcoes(argv) {
     } else throw new Error('opção desconhecida: ' + a);
   }
   if (!o.roteiro || !o.saida) throw new Error('uso: rodar.js --roteiro ARQ.js --saida PASTA');
-  // No convidado /tmp, /run e /dev são dele: o que estiver ali no hospedeiro ele não vê.
-  if (/^\/(tmp|run|dev|proc|sys)(\/|$)/.test(o.saida)) throw new Error('--saida fora de /tmp, /run, /dev, /proc e /sys');
+  // No convidado /run e /dev são dele: o que estiver ali no hospedeiro ele não vê. O /tmp também é
+  // dele, mas as pastas do projeto que estão lá são religadas por cima (veja `manterEmTmp`).
+  if (/^\/(run|dev|proc|sys)(\/|$)/.test(o.saida)) throw new Error('--saida fora de /run, /dev, /proc e /sys');
   return o;
+}
+
+// As pastas do hospedeiro abaixo de /tmp que o convidado precisa ver (o projeto, a saída e o que
+// vier no ambiente): o init as religa por cima do /tmp vazio do convidado. Vão na linha do kernel,
+// separadas por ':', então espaço e ':' no caminho não passam.
+function manterEmTmp(caminhos) {
+  const r = [];
+  for (const c of caminhos) {
+    if (!c || !path.isAbsolute(c)) continue;
+    let p = path.resolve(c);
+    try { p = fs.realpathSync(p); } catch (e) { /* ainda não existe: vale o caminho dado */ }
+    if (!/^\/tmp\/./.test(p)) continue;
+    if (/[\s:'"\\]/.test(p)) throw new Error('pasta abaixo de /tmp com espaço ou ":" não chega ao convidado: ' + p);
+    r.push(p);
+  }
+  // Só as de cima: uma pasta dentro de outra já mantida vem junto.
+  return r.filter((p) => !r.some((q) => q !== p && p.startsWith(q + '/'))).filter((p, i, a) => a.indexOf(p) === i);
 }
 
 // Aspas simples do sh: o valor passa inteiro.
@@ -154,6 +172,7 @@ async function main() {
   linhas.push('cd /tmp', 'node ' + sh(o.roteiro));
   fs.writeFileSync(execucao, linhas.join('\n') + '\n');
 
+  const manter = manterEmTmp([raizProjeto, o.saida, o.roteiro, ...Object.values(env)]);
   const qmpSock = path.join(o.saida, 'qmp.sock');
   fs.rmSync(qmpSock, { force: true });
   const kvm = kvmUsavel();
@@ -165,7 +184,8 @@ async function main() {
     '-m', '2048', '-smp', '2', '-display', 'none', '-no-reboot', '-nic', 'none',
     '-serial', 'stdio', '-monitor', 'none', '-qmp', 'unix:' + qmpSock + ',server=on,wait=off',
     '-kernel', vmlinuz, '-initrd', initrd,
-    '-append', 'console=ttyS0 quiet loglevel=3 panic=1 kelvara.execucao=' + execucao,
+    '-append', 'console=ttyS0 quiet loglevel=3 panic=1 kelvara.execucao=' + execucao +
+      (manter.length ? ' kelvara.manter=' + manter.join(':') : ''),
     '-virtfs', 'local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap',
     '-device', 'qemu-xhci,id=xhci',
     '-blockdev', 'driver=file,filename=' + imagem + ',node-name=pendrive-arquivo',
