@@ -172,13 +172,20 @@ void Sessoes::iniciar(const std::shared_ptr<compartilhamento>& c) {
     erro = base::Erro("aparelho bloqueado pelo cliente deste PC");
   } else if (auto info = acharNoUsbDk(d); !info) {
     erro = info.error();
-  } else if (auto e = usbip::ExportarUsbDk("1-1", *info); !e) {
-    erro = e.error();
   } else if (auto a = usbdk::Iniciar(*info); !a) {
     erro = a.error();
   } else {
-    exp = std::move(*e);
-    ap = std::move(*a);
+    // Exporta a configuração em que o aparelho está, lida depois da captura; sem resposta, vale a
+    // de índice 0 (a que o Windows ativa).
+    auto ativa = usbip::ConfiguracaoAtiva(**a);
+    if (!ativa) base::Logf("configuracao ativa de {}: {}", d, ativa.error().Texto());
+    if (auto e = usbip::ExportarUsbDk("1-1", *info, ativa ? *ativa : 0); !e) {
+      erro = e.error();
+      (void)(*a)->Parar();
+    } else {
+      exp = std::move(*e);
+      ap = std::move(*a);
+    }
   }
   if (erro) {
     base::Logf("nao foi possivel compartilhar {}: {}", d, erro->Texto());

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,7 @@ struct Redirecao;
 struct Voo {
   Redirecao* red = nullptr;
   libusb_transfer* t = nullptr;
+  usbdevfs_urb* urb = nullptr;  // controle grande, fora da libusb (veja `controleGrande`)
   uint8_t* pedido = nullptr;
   void* ov = nullptr;
   bool cancelar = false;  // pedido antes de a libusb aceitar a transferência
@@ -176,6 +178,8 @@ struct Voo {
 struct Redirecao {
   KelvaraSistema sis{};
   int fd = -1;
+  std::string no;     // /dev/bus/usb/BBB/DDD
+  int fdGrande = -1;  // segundo descritor, só dos controles grandes
   libusb_device_handle* h = nullptr;
   std::vector<int> reivindicadas;
   std::vector<int> semDriver;  // interfaces cujo driver do kernel foi tirado na captura
@@ -186,6 +190,12 @@ struct Redirecao {
 };
 
 void cancelarLibusb(void* ctx, void* ov);
+
+// Cancela uma transferência em voo, da libusb ou do segundo descritor.
+void cancelarVoo(Voo& v) {
+  if (v.urb) ioctl(v.red->fdGrande, USBDEVFS_DISCARDURB, v.urb);
+  else libusb_cancel_transfer(v.t);
+}
 
 struct Estado {
   std::mutex mu;
@@ -210,7 +220,7 @@ struct Estado {
     std::unique_lock l(mu);
     for (auto& r : redirecoes)
       if (r->h)
-        for (auto& [ov, v] : r->emVoo) libusb_cancel_transfer(v->t);
+        for (auto& [ov, v] : r->emVoo) cancelarVoo(*v);
     auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     auto algumEmVoo = [&] {
       for (auto& r : redirecoes)
@@ -278,8 +288,9 @@ struct Estado {
       for (int i : *lista) libusb_attach_kernel_driver(r.h, i);
     libusb_close(r.h);
     close(r.fd);
+    if (r.fdGrande >= 0) close(r.fdGrande);
     r.h = nullptr;
-    r.fd = -1;
+    r.fd = r.fdGrande = -1;
   }
 };
 
@@ -306,11 +317,9 @@ bool desligado(int fd) {
   return ioctl(fd, USBDEVFS_CONNECTINFO, &ci) != 0 && errno == ENODEV;
 }
 
-void LIBUSB_CALL aoTerminar(libusb_transfer* t) {
+// Fim de uma transferência: o resultado no pedido e o evento sinalizado.
+void terminar(Voo* v, int64_t n, uint32_t st) {
   auto& s = estado();
-  auto* v = static_cast<Voo*>(t->user_data);
-  int64_t n = t->actual_length;
-  uint32_t st = usbdDe(t->status);
   // O fd segue aberto: a devolução só fecha depois de emVoo esvaziar.
   if (st == usbdSumiu && !desligado(v->red->fd)) st = usbdCancelado;
   {
@@ -322,10 +331,92 @@ void LIBUSB_CALL aoTerminar(libusb_transfer* t) {
   poe64(v->pedido + 56, st);
   void* ev = nullptr;
   std::memcpy(&ev, static_cast<char*>(v->ov) + 24, sizeof ev);
-  libusb_free_transfer(t);
+  if (v->t) libusb_free_transfer(v->t);
+  delete v->urb;
   delete v;
   // Depois do sinal o bloco pode ser liberado pela ligação: nada mais o toca aqui.
   kelvara_sinalizar_evento(ev);
+}
+
+void LIBUSB_CALL aoTerminar(libusb_transfer* t) {
+  auto* v = static_cast<Voo*>(t->user_data);
+  terminar(v, t->actual_length, usbdDe(t->status));
+}
+
+// Código USBD do status de um URB do usbfs.
+uint32_t usbdDeUrb(int st) {
+  switch (st) {
+    case 0: return usbdSucesso;
+    case -EPIPE: return usbdStall;
+    case -ENOENT:
+    case -ECONNRESET:
+    case -ETIMEDOUT: return usbdCancelado;
+    case -ESHUTDOWN:
+    case -ENODEV: return usbdSumiu;
+    case -EOVERFLOW: return usbdBabble;
+    default: return usbdErroTransacao;
+  }
+}
+
+// Controle com mais de 4096 bytes de dados (descritores grandes, pedidos de fabricante): a libusb
+// do Linux recusa essa fase de dados, o usbfs não. Vai como URB por um segundo descritor do
+// aparelho, colhido aqui mesmo: no descritor da libusb ela colheria um URB que não é dela.
+// O usbfs só aceita nesse descritor pedidos ao aparelho ou de fabricante; um pedido padrão ou de
+// classe a uma interface (que é do primeiro descritor) volta EBUSY e termina em stall.
+// Devolve 1 (terminou na hora) ou 2 (em voo), como transferir.
+int controleGrande(Redirecao& red, uint8_t* pedido, void* ov, uint8_t* buf, uint32_t tam) {
+  auto& s = estado();
+  auto* v = new Voo{&red, nullptr, new usbdevfs_urb{}, pedido, ov};
+  v->urb->type = USBDEVFS_URB_TYPE_CONTROL;
+  v->urb->endpoint = 0;
+  v->urb->buffer = buf;
+  v->urb->buffer_length = static_cast<int>(tam);
+  v->urb->usercontext = v;
+  int r = 0, erro = 0;
+  {
+    std::lock_guard l(s.mu);
+    if (red.fdGrande < 0) red.fdGrande = open(red.no.c_str(), O_RDWR | O_CLOEXEC);
+    if (red.fdGrande < 0) {
+      r = -1;
+      erro = errno;
+    } else {
+      red.emVoo[ov] = v;
+      r = ioctl(red.fdGrande, USBDEVFS_SUBMITURB, v->urb);
+      erro = errno;
+      if (r != 0) red.emVoo.erase(ov);
+      // Um StopRedirect que começou durante a entrega já passou pelo cancelamento de emVoo.
+      else if (!red.aberta) ioctl(red.fdGrande, USBDEVFS_DISCARDURB, v->urb);
+    }
+  }
+  if (r != 0) {
+    delete v->urb;
+    delete v;
+    // Recusa do usbfs é stall para quem pediu; "sem aparelho" só se ele saiu mesmo.
+    poe64(pedido + 48, 0);
+    poe64(pedido + 56, erro == ENODEV && desligado(red.fd) ? usbdSumiu : usbdStall);
+    return 1;
+  }
+  int fd = red.fdGrande;
+  try {
+    // Uma colheita por URB: cada tarefa colhe um e termina o que colheu (pode ser o de outra).
+    std::thread([fd] {
+      usbdevfs_urb* pronto = nullptr;
+      int rr;
+      do rr = ioctl(fd, USBDEVFS_REAPURB, &pronto);
+      while (rr != 0 && errno == EINTR);
+      if (rr != 0 || !pronto) return;
+      auto* feito = static_cast<Voo*>(pronto->usercontext);
+      terminar(feito, pronto->actual_length, usbdDeUrb(pronto->status));
+    }).detach();
+  } catch (const std::system_error&) {
+    // Sem tarefa para colher: cancela e colhe aqui.
+    ioctl(fd, USBDEVFS_DISCARDURB, v->urb);
+    usbdevfs_urb* pronto = nullptr;
+    while (ioctl(fd, USBDEVFS_REAPURB, &pronto) != 0 && errno == EINTR) {
+    }
+    if (pronto) terminar(static_cast<Voo*>(pronto->usercontext), pronto->actual_length, usbdCancelado);
+  }
+  return 2;
 }
 
 void cancelarLibusb(void* ctx, void* ov) {
@@ -336,7 +427,7 @@ void cancelarLibusb(void* ctx, void* ov) {
   if (it == red->emVoo.end()) return;
   // Ainda não aceita pela libusb: quem a entrega cancela logo depois.
   it->second->cancelar = true;
-  libusb_cancel_transfer(it->second->t);
+  if (it->second->t || it->second->urb) cancelarVoo(*it->second);
 }
 
 // O handle da libusb de uma captura aberta, seguro durante toda a chamada: StopRedirect espera
@@ -374,6 +465,38 @@ class Uso {
   Redirecao* red_;
 };
 
+// Tira os drivers do kernel das interfaces da configuração ativa e as reivindica.
+int reivindicar(Redirecao& red) {
+  libusb_config_descriptor* cfg = nullptr;
+  int r = libusb_get_active_config_descriptor(libusb_get_device(red.h), &cfg);
+  if (r == LIBUSB_ERROR_NOT_FOUND) return 0;  // aparelho sem configuração ativa: nada a reivindicar
+  if (r != 0) return r;
+  for (int i = 0; i < cfg->bNumInterfaces && r == 0; i++) {
+    int num = cfg->interface[i].altsetting[0].bInterfaceNumber;
+    if (libusb_kernel_driver_active(red.h, num) == 1) {
+      r = libusb_detach_kernel_driver(red.h, num);
+      if (r == 0) red.semDriver.push_back(num);
+    }
+    if (r == 0) r = libusb_claim_interface(red.h, num);
+    if (r == 0) red.reivindicadas.push_back(num);
+  }
+  libusb_free_config_descriptor(cfg);
+  return r;
+}
+
+// SET_CONFIGURATION pedido pelo técnico: o aparelho passa mesmo à configuração pedida (o kernel
+// só troca com as interfaces soltas) e as interfaces da nova são reivindicadas. Termina na hora.
+int configurar(Redirecao& red, uint8_t* pedido, uint8_t valor) {
+  for (int i : red.reivindicadas) libusb_release_interface(red.h, i);
+  red.reivindicadas.clear();
+  int r = libusb_set_configuration(red.h, valor);
+  // Mesmo se a troca falhou, a configuração que ficou volta a ser nossa.
+  int rr = reivindicar(red);
+  poe64(pedido + 48, 0);
+  poe64(pedido + 56, r == 0 && rr == 0 ? usbdSucesso : r == LIBUSB_ERROR_NO_DEVICE ? usbdSumiu : usbdStall);
+  return 1;
+}
+
 int transferir(void* h, void* pedidoV, void* ov) {
   auto& s = estado();
   auto* red = static_cast<Redirecao*>(h);
@@ -394,7 +517,12 @@ int transferir(void* h, void* pedidoV, void* ov) {
     errno = ENOMEM;
     return 0;
   }
-  auto* v = new Voo{red, t, pedido, ov};
+  auto* v = new Voo{red, t, nullptr, pedido, ov};
+  if (tipo == 0 && buf[0] == 0x00 && buf[1] == 9) {
+    libusb_free_transfer(t);
+    delete v;
+    return configurar(*red, pedido, buf[2]);
+  }
   if (tipo == 0) {
     // O setup vai à frente dos dados; um wLength maior que a área pedida é cortado a ela.
     auto wLength = static_cast<uint16_t>(buf[6] | buf[7] << 8);
@@ -402,6 +530,11 @@ int transferir(void* h, void* pedidoV, void* ov) {
       wLength = static_cast<uint16_t>(tam - LIBUSB_CONTROL_SETUP_SIZE);
       buf[6] = static_cast<uint8_t>(wLength);
       buf[7] = static_cast<uint8_t>(wLength >> 8);
+    }
+    if (wLength > 4096) {
+      libusb_free_transfer(t);
+      delete v;
+      return controleGrande(*red, pedido, ov, buf, LIBUSB_CONTROL_SETUP_SIZE + wLength);
     }
     libusb_fill_control_transfer(t, dev, buf, aoTerminar, v, 0);
   } else if (tipo == 1) {
@@ -432,7 +565,7 @@ int transferir(void* h, void* pedidoV, void* ov) {
   // O cancelamento chegou antes da entrega; se já terminou, aoTerminar a tirou de emVoo.
   // Um StopRedirect que começou durante a entrega já passou pelo cancelamento de emVoo.
   if (auto it = red->emVoo.find(ov); it != red->emVoo.end() && it->second == v && (v->cancelar || !red->aberta))
-    libusb_cancel_transfer(t);
+    cancelarVoo(*v);
   return 2;
 }
 
@@ -523,28 +656,14 @@ EXPORTA void* UsbDk_StartRedirect(void* id) {
   auto red = std::make_unique<Redirecao>();
   red->fd = open(no, O_RDWR | O_CLOEXEC);
   if (red->fd < 0) return invalido();
+  red->no = no;
   int r = libusb_wrap_sys_device(s.ctx, red->fd, &red->h);
   if (r != 0) {
     close(red->fd);
     errno = errnoDe(r);
     return invalido();
   }
-  libusb_config_descriptor* cfg = nullptr;
-  r = libusb_get_active_config_descriptor(libusb_get_device(red->h), &cfg);
-  if (r == 0) {
-    for (int i = 0; i < cfg->bNumInterfaces && r == 0; i++) {
-      int num = cfg->interface[i].altsetting[0].bInterfaceNumber;
-      if (libusb_kernel_driver_active(red->h, num) == 1) {
-        r = libusb_detach_kernel_driver(red->h, num);
-        if (r == 0) red->semDriver.push_back(num);
-      }
-      if (r == 0) r = libusb_claim_interface(red->h, num);
-      if (r == 0) red->reivindicadas.push_back(num);
-    }
-    libusb_free_config_descriptor(cfg);
-  } else if (r == LIBUSB_ERROR_NOT_FOUND) {
-    r = 0;  // aparelho sem configuração ativa: nada a reivindicar
-  }
+  r = reivindicar(*red);
   if (r != 0) {
     int e = errnoDe(r);
     Estado::soltar(*red);
@@ -571,7 +690,7 @@ EXPORTA int UsbDk_StopRedirect(void* h) {
   }
   red->aberta = false;
   // O que ainda está no aparelho termina cancelado, como quando o handle fecha no Windows.
-  for (auto& [ov, v] : red->emVoo) libusb_cancel_transfer(v->t);
+  for (auto& [ov, v] : red->emVoo) cancelarVoo(*v);
   // Uma chamada de controle em curso (um reset leva segundos) termina antes de o handle fechar.
   if (!s.cv.wait_for(l, std::chrono::seconds(5), [&] { return red->emVoo.empty() && red->emUso == 0; })) {
     // Fechar com transferências na libusb corromperia a memória delas: a devolução fica para

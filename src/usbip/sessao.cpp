@@ -1,6 +1,7 @@
 #include "usbip/sessao.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -106,15 +107,19 @@ std::span<const uint8_t> recortar(std::span<const uint8_t> d, int64_t n) {
 
 class sessao {
  public:
-  sessao(base::Conexao& conn, Aparelho& ap, tabelaEndpoints eps, Registro* reg, uint16_t vid, bool depurar,
+  sessao(base::Conexao& conn, Aparelho& ap, tabelaEndpoints eps, Registro* reg, const Exportado& exp, bool depurar,
          Conclusoes& tarefas)
-      : conn(conn), ap(ap), eps(std::move(eps)), reg(reg), vid(vid), depurar(depurar), tarefas(tarefas) {}
+      : conn(conn), ap(ap), eps(std::move(eps)), reg(reg), exp(exp), depurar(depurar), tarefas(tarefas) {
+    vid = exp.Descritor.size() >= 10 ? le16USB(&exp.Descritor[8]) : 0;
+    configuracao = exp.Configuracao.size() > 5 ? exp.Configuracao[5] : 0;
+  }
 
   base::Status laco(Leitor& r);
 
  private:
   base::Status submeter(const comando& c);
   std::optional<int32_t> controleLocal(const comando& c);
+  int32_t trocarConfiguracao(const comando& c, uint8_t valor);
   base::Status iniciar(const comando& c, int tipo, uint8_t ep, bool in, std::span<const uint8_t> buf, int tamanho);
   void concluir(uint32_t seq, uint8_t ep, int tipo, bool in, base::Instante inicio, const PendentePtr& p);
   void desfazer(const comando& c);
@@ -145,7 +150,9 @@ class sessao {
   std::unordered_map<uint32_t, emAndamento> pendentes;
   base::ContadorTarefas espera;
   Registro* reg;
-  uint16_t vid;
+  const Exportado& exp;
+  uint16_t vid = 0;
+  uint8_t configuracao = 0;  // bConfigurationValue ativo no aparelho
   bool depurar;
   Conclusoes& tarefas;
 };
@@ -212,9 +219,12 @@ std::optional<int32_t> sessao::controleLocal(const comando& c) {
   uint8_t tipoPedido = c.Setup[0], pedido = c.Setup[1];
   uint16_t wValue = le16USB(&c.Setup[2]), wIndex = le16USB(&c.Setup[4]);
   if (tipoPedido == 0x00 && pedido == 9) {
-    // O aparelho capturado já está configurado; reconfigurar derrubaria o que está em uso.
-    anotar("LOCAL seq={} SET_CONFIGURATION {} (respondido ok sem enviar)", c.Seq, wValue);
-    return 0;
+    if (wValue == configuracao) {
+      // O aparelho capturado já está nessa configuração; reconfigurar derrubaria o que está em uso.
+      anotar("LOCAL seq={} SET_CONFIGURATION {} (respondido ok sem enviar)", c.Seq, wValue);
+      return 0;
+    }
+    return trocarConfiguracao(c, static_cast<uint8_t>(wValue));
   }
   if (tipoPedido == 0x01 && pedido == 11) {
     if (auto s = ap.SetAltsetting(wIndex, wValue); !s) {
@@ -249,6 +259,35 @@ std::optional<int32_t> sessao::controleLocal(const comando& c) {
   return std::nullopt;
 }
 
+// O kernel do técnico escolheu outra configuração que a ativa: o aparelho passa a ela de verdade,
+// e os tipos dos endpoints passam a ser os dela. Feito aqui, na tarefa da sessão: nenhum comando
+// seguinte é lido antes de a troca terminar.
+int32_t sessao::trocarConfiguracao(const comando& c, uint8_t valor) {
+  const std::vector<uint8_t>* alvo = nullptr;
+  for (auto& cfg : exp.Outras)
+    if (cfg.size() > 5 && cfg[5] == valor) alvo = &cfg;
+  if (!alvo) {
+    anotar("LOCAL seq={} SET_CONFIGURATION {} RECUSADO (configuracao inexistente)", c.Seq, valor);
+    return StEPIPE;
+  }
+  auto d = descrever(exp.BusID, exp.Velocidade, exp.Descritor, *alvo);
+  if (!d) {
+    anotar("LOCAL seq={} SET_CONFIGURATION {} RECUSADO ({})", c.Seq, valor, d.error().Texto());
+    return StEPIPE;
+  }
+  std::array<uint8_t, 8> setup = c.Setup;
+  auto p = ap.Enviar(0, 0, false, setup, 8);
+  uint32_t st = p ? (*p)->Esperar().status : UsbdStallPid;
+  if (st != UsbdSucesso) {
+    anotar("LOCAL seq={} SET_CONFIGURATION {} ERRO {:08x}{}", c.Seq, valor, st, p ? "" : " " + p.error().Texto());
+    return StEPIPE;
+  }
+  eps = std::move(d->eps);
+  configuracao = valor;
+  anotar("LOCAL seq={} SET_CONFIGURATION {} (aparelho reconfigurado)", c.Seq, valor);
+  return 0;
+}
+
 base::Status sessao::iniciar(const comando& c, int tipo, uint8_t ep, bool in, std::span<const uint8_t> buf,
                              int tamanho) {
   auto inicio = base::Relogio::now();
@@ -277,7 +316,9 @@ base::Status sessao::iniciar(const comando& c, int tipo, uint8_t ep, bool in, st
   if (!p) {
     base::Logf("usbip: transferencia recusada (ep {:02x}): {}", ep, p.error().Texto());
     anotar("ERRO seq={} ep={:02x} Enviar: {}", c.Seq, ep, p.error().Texto());
-    return escrever(respostaSubmit(c.Seq, StESHUTDOWN, 0, semPacotes, {}));
+    // Um pedido de controle recusado (grande demais para o sistema, por exemplo) é stall: o
+    // kernel do técnico toma "-ESHUTDOWN" por aparelho que sumiu e desiste dele.
+    return escrever(respostaSubmit(c.Seq, tipo == 0 ? StEPIPE : StESHUTDOWN, 0, semPacotes, {}));
   }
   {
     std::lock_guard l(mu);
@@ -384,8 +425,7 @@ base::Status ServirComRegistro(base::Conexao& conn, Aparelho& ap, Registro* reg,
       reg->anotar("descritor={}", base::Hex(exp.Descritor));
       reg->anotar("configuracao={}", base::Hex(exp.Configuracao));
     }
-    uint16_t vid = exp.Descritor.size() >= 10 ? le16USB(&exp.Descritor[8]) : 0;
-    base::Status res = sessao(conn, ap, std::move(d->eps), reg, vid, depurar, conclusoes).laco(r);
+    base::Status res = sessao(conn, ap, std::move(d->eps), reg, exp, depurar, conclusoes).laco(r);
     if (reg) reg->anotar("FIM sessao: {}", res ? "<nil>" : res.error().Texto());
     return res;
   }

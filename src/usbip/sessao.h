@@ -19,7 +19,10 @@ struct Exportado {
   std::string BusID;
   int Velocidade = 0;                 // 1 baixa, 2 plena, 3 alta, 5 super
   std::vector<uint8_t> Descritor;     // descritor de dispositivo (18 bytes)
-  std::vector<uint8_t> Configuracao;  // descritor de configuração com tudo o que o segue
+  std::vector<uint8_t> Configuracao;  // a configuração ativa: descritor com tudo o que o segue
+  // As outras configurações do aparelho, para um SET_CONFIGURATION que troque a ativa (pode faltar:
+  // então só a ativa é aceita).
+  std::vector<std::vector<uint8_t>> Outras;
 };
 
 // O fim de uma transferência, como a camada do aparelho o informa.

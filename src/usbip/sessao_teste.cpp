@@ -496,6 +496,41 @@ TEST_P(Sessao, PedidosDeControleLocais) {
   EXPECT_EQ(b.Pedir(bulkIn(1, 64)).dados, (std::vector<uint8_t>{1, 2}));
 }
 
+// O kernel do técnico pode escolher outra configuração que a ativa: a troca chega ao aparelho e
+// passa a valer; repetir a mesma é local; uma que o aparelho não tem é stall.
+TEST_P(Sessao, TrocaDeConfiguracao) {
+  Bancada b;
+  auto exp = b.Exportar("1-1");
+  ASSERT_GT(exp.Configuracao.size(), 5u);
+  ASSERT_EQ(exp.Configuracao[5], 1);
+  auto segunda = exp.Configuracao;
+  segunda[5] = 2;
+  exp.Outras = {exp.Configuracao, segunda};
+  b.Servir(exp);
+  ASSERT_TRUE(b.cli->Importar("1-1"));
+  struct {
+    uint16_t valor;
+    int32_t status;
+    std::string linha;
+    size_t vistas;  // pedidos que chegaram ao aparelho até aqui
+  } casos[] = {
+      {1, 0, "LOCAL seq=1 SET_CONFIGURATION 1 (respondido ok sem enviar)", 0},
+      {2, 0, "LOCAL seq=2 SET_CONFIGURATION 2 (aparelho reconfigurado)", 1},
+      {2, 0, "LOCAL seq=3 SET_CONFIGURATION 2 (respondido ok sem enviar)", 1},
+      {3, -32, "LOCAL seq=4 SET_CONFIGURATION 3 RECUSADO (configuracao inexistente)", 1},
+  };
+  for (auto& c : casos) {
+    SCOPED_TRACE(c.linha);
+    EXPECT_EQ(b.Pedir(controle(false, PacoteSetup(0x00, 9, c.valor, 0, 0), 0)).status, c.status);
+    EXPECT_TRUE(b.TemLinha(c.linha));
+    auto vistas = b.ap.Vistas();
+    ASSERT_EQ(vistas.size(), c.vistas);
+    if (c.vistas) EXPECT_EQ(vistas.back().setup, PacoteSetup(0x00, 9, 2, 0, 0));
+  }
+  // A sessão segue servindo depois da troca.
+  EXPECT_EQ(b.Pedir(bulkIn(2, 64)).dados.size(), 64u);
+}
+
 TEST_P(Sessao, StallEContagemDeErros) {
   Bancada b;
   b.Importar();
@@ -641,6 +676,8 @@ TEST_P(Sessao, EnviarRecusado) {
   EXPECT_EQ(r.tamanhoReal, 0u);
   EXPECT_TRUE(b.TemLinha("ERRO seq=1 ep=82 Enviar: " + b.Desligado()));
   EXPECT_TRUE(log.Tem("usbip: transferencia recusada (ep 82): " + b.Desligado()));
+  // No controle a recusa é stall, nunca "aparelho sumiu".
+  EXPECT_EQ(b.Pedir(controle(true, PacoteSetup(0x80, 6, 0x0100, 0, 18), 18)).status, -32);
   b.ap.Desligar(false);
   EXPECT_EQ(b.Pedir(bulkIn(2, 64)).status, 0);
 }

@@ -9,8 +9,13 @@
 
 namespace kelvara::usbip {
 
-// A descrição exportada de um aparelho da lista do UsbDk (configuração 0, velocidade traduzida).
-base::Resultado<Exportado> ExportarUsbDk(const std::string& busid, const usbdk::Info& info);
+// A descrição exportada de um aparelho da lista do UsbDk: a configuração com o valor `ativa` (a
+// de índice 0 quando nenhuma tem esse valor), as outras para uma troca, a velocidade traduzida.
+base::Resultado<Exportado> ExportarUsbDk(const std::string& busid, const usbdk::Info& info, int ativa = 0);
+
+// O bConfigurationValue em que o aparelho capturado está (GET_CONFIGURATION): o sistema nem
+// sempre ativa a de índice 0 (o Linux prefere uma de classe padrão a uma RNDIS, por exemplo).
+base::Resultado<int> ConfiguracaoAtiva(usbdk::Aparelho& ap);
 
 // Velocidade do UsbDk para a do USB/IP.
 int velocidadeUSBIP(uint64_t velocidadeUsbDk);
