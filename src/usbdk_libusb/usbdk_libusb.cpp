@@ -465,6 +465,17 @@ class Uso {
   Redirecao* red_;
 };
 
+// Alguma interface da configuração ativa sem driver do kernel.
+bool semDriverAlgum(libusb_device_handle* h) {
+  libusb_config_descriptor* cfg = nullptr;
+  if (libusb_get_active_config_descriptor(libusb_get_device(h), &cfg) != 0) return false;
+  bool sem = false;
+  for (int i = 0; i < cfg->bNumInterfaces; i++)
+    if (libusb_kernel_driver_active(h, cfg->interface[i].altsetting[0].bInterfaceNumber) == 0) sem = true;
+  libusb_free_config_descriptor(cfg);
+  return sem;
+}
+
 // Tira os drivers do kernel das interfaces da configuração ativa e as reivindica.
 int reivindicar(Redirecao& red) {
   libusb_config_descriptor* cfg = nullptr;
@@ -663,6 +674,10 @@ EXPORTA void* UsbDk_StartRedirect(void* id) {
     errno = errnoDe(r);
     return invalido();
   }
+  // Interface sem driver do kernel: o mais comum é um programa que capturou o aparelho e morreu no
+  // meio de uma sessão, deixando-o no meio de uma transferência (um pendrive no meio de um comando
+  // não responde mais ao próximo). Um reset o põe como recém-ligado antes de servir de novo.
+  if (semDriverAlgum(red->h)) libusb_reset_device(red->h);
   r = reivindicar(*red);
   if (r != 0) {
     int e = errnoDe(r);

@@ -10,7 +10,7 @@ const path = require('node:path');
 const c = require('../ui/comum');
 const v = require('./convidado');
 const { assert, esperarQue } = c;
-const { LIMITE, PENDRIVE, TECLADO, SERIAL, sh, real, esperarDisco, lerDisco, portasEmUso, registro, doTipo } = v;
+const { LIMITE, PENDRIVE, PENDRIVE2, TECLADO, SERIAL, REDE, sh, real, ler, esperarDisco, lerDisco, portasEmUso, registro, doTipo } = v;
 
 const DEMO = process.env.KELVARA_VM_DEMO === '1';
 const b = new v.Bancada();
@@ -233,7 +233,173 @@ async function remocao() {
   await esperarDisco(false);
 }
 
+// SHA-256 de vários discos lidos ao mesmo tempo.
+async function lerJuntos(devs) {
+  return Promise.all(devs.map((dev) => new Promise((ok, erro) => {
+    const p = spawn('sh', ['-c', 'dd if="$1" bs=1M iflag=direct status=none | sha256sum', 'sh', dev], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let saida = '';
+    p.stdout.on('data', (d) => { saida += d; });
+    p.on('exit', (codigo) => (codigo === 0 ? ok(saida.split(' ')[0]) : erro(new Error('leitura de ' + dev + ' saiu com ' + codigo))));
+  })));
+}
+
+// Uma leitura do disco inteiro em andamento (para matar um programa no meio dela).
+function lendo(dev) {
+  const dd = spawn('dd', ['if=' + dev, 'of=/dev/null', 'bs=64k', 'iflag=direct'], { stdio: 'ignore' });
+  dd.fim = new Promise((r) => dd.on('exit', (codigo) => r(codigo)));
+  return dd;
+}
+
+// Dois pendrives do mesmo modelo conectados um logo atrás do outro, dez vezes seguidas; na última,
+// os dois discos lidos inteiros ao mesmo tempo.
+async function doisPendrives() {
+  const direto = await lerJuntos([await esperarDisco(false, PENDRIVE), await esperarDisco(false, PENDRIVE2)]);
+  for (let i = 1; i <= 10; i++) {
+    const s1 = await b.conectar(PENDRIVE);
+    const s2 = await b.conectar(PENDRIVE2);
+    // Os dois plugados no vhci_hcd; na última rodada, os dois discos lidos juntos.
+    await esperarQue(() => v.plugado(PENDRIVE) && v.plugado(PENDRIVE2), 'os dois pendrives no vhci_hcd (rodada ' + i + ')', LIMITE);
+    linha('VM:INFO rodada ' + i + ': ' + v.portasEmUso().length + ' portas em uso');
+    if (i === 10) {
+      const lidos = await lerJuntos([await esperarDisco(true, PENDRIVE), await esperarDisco(true, PENDRIVE2)]);
+      linha('VM:SHA dois_direto ' + direto.join(' '));
+      linha('VM:SHA dois_vhci ' + lidos.join(' '));
+      assert.deepEqual(lidos, direto, 'os dois discos lidos juntos pelo técnico diferem dos do cliente');
+    }
+    await b.desconectar(s1);
+    await b.desconectar(s2);
+  }
+  await esperarDisco(false, PENDRIVE);
+  await esperarDisco(false, PENDRIVE2);
+  for (const l of registro(b.tec).split('\n')) if (/usbip recusou|vhci_hcd nao esta/.test(l)) linha('VM:INFO tecnico ' + l);
+}
+
+// O técnico morto no meio de uma leitura: o pendrive volta ao driver do kernel do cliente na
+// tolerância do fluxo e mais alguns segundos, sem esperar o servidor dar o técnico por ausente.
+async function tecnicoMorto() {
+  const s = await b.conectar(PENDRIVE);
+  const dd = lendo(await esperarDisco(true));
+  await c.dormir(1500);
+  const inicio = Date.now();
+  await b.matar(false);
+  b.sessoes.delete(s);
+  await esperarDisco(false, PENDRIVE, 90000);
+  const segundos = (Date.now() - inicio) / 1000;
+  linha('VM:DEVOLVIDO_EM ' + segundos.toFixed(1));
+  const reg = registro(b.cli).split('\n');
+  for (const l of reg.slice(reg.findIndex((x) => /tecnico nao voltou/.test(x))))
+    if (/tecnico nao voltou|devolvido ao Windows/.test(l)) linha('VM:REGISTRO cliente ' + l);
+  assert.ok(segundos <= 75, 'o pendrive voltou ao cliente só em ' + segundos.toFixed(1) + ' s');
+  dd.kill('SIGKILL');
+  await b.religar(false);
+  await esperarQue(() => !v.plugado(PENDRIVE), 'porta virtual do técnico morto solta', LIMITE);
+}
+
+// O cliente morto no meio de uma leitura e iniciado de novo: o pendrive, compartilhado outra vez, é
+// lido inteiro pelo técnico e, no fim, volta ao driver do kernel do cliente.
+async function clienteMorto() {
+  const direto = lerDisco(await esperarDisco(false));
+  let s = await b.conectar(PENDRIVE);
+  const dd = lendo(await esperarDisco(true));
+  await c.dormir(1500);
+  await b.matar(true);
+  await b.religar(true);
+  dd.kill('SIGKILL');
+  // A sessão de antes acaba (o fluxo do cliente morto não volta); o técnico conecta de novo.
+  if (v.plugado(PENDRIVE)) await b.desconectar(s).catch(() => {});
+  b.sessoes.delete(s);
+  await esperarQue(() => !v.plugado(PENDRIVE), 'porta virtual da sessão do cliente morto solta', LIMITE);
+  s = await b.conectar(PENDRIVE);
+  const vd = await esperarDisco(true);
+  // O técnico pode precisar de resets até o pendrive responder: a leitura não desiste antes.
+  fs.writeFileSync('/sys/block/' + path.basename(vd) + '/device/timeout', '120');
+  const r = lerDisco(vd);
+  linha('VM:SHA cliente_morto_direto ' + direto.sha);
+  linha('VM:SHA cliente_morto_vhci ' + r.sha);
+  assert.equal(r.sha, direto.sha, 'o pendrive compartilhado de novo lido pelo técnico difere');
+  await b.desconectar(s);
+  const dev = await esperarDisco(false, PENDRIVE, 60000);
+  linha('VM:INFO de volta ao cliente: ' + dev + ' com ' + v.drivers(v.noUsb(false, PENDRIVE).sys).join(','));
+}
+
+// Pedidos de controle com mais de 4096 bytes de dados, nos dois sentidos: chegam ao aparelho (o do
+// qemu os recusa com stall, acima do buffer dele), nunca "aparelho sumiu", e a sessão continua.
+async function controleGrande() {
+  const s = await b.conectar(PENDRIVE);
+  await esperarDisco(true);
+  const no = v.noUsb(true, PENDRIVE);
+  const pedidos = [
+    ['in', '8006000200000020'],  // GET_DESCRIPTOR(configuração), wLength 8192
+    ['out', '4001000000008813'],  // pedido de fabricante OUT, 5000 bytes
+  ];
+  for (const [sentido, setup] of pedidos) {
+    const r = JSON.parse(sh(v.USB_REAL, ['controle', no.dev, setup]));
+    linha('VM:CONTROLE ' + sentido + ' ' + JSON.stringify(r));
+    assert.ok(r.status === 0 || r.status === -32, 'controle ' + sentido + ' grande: ' + JSON.stringify(r));
+  }
+  const r = lerDisco(await esperarDisco(true));
+  linha('VM:SHA controle_vhci ' + r.sha);
+  await b.desconectar(s);
+}
+
+// A placa de rede com duas configurações: o técnico recebe a que o aparelho está rodando, o driver
+// dele se liga e a interface sobe.
+async function configuracoes() {
+  const cli = v.noUsb(false, REDE);
+  assert.ok(cli, 'placa de rede USB no cliente');
+  linha('VM:CONFIG cliente ativa=' + ler(cli.sys + '/bConfigurationValue') + ' de ' + ler(cli.sys + '/bNumConfigurations'));
+  const s = await b.conectar(REDE);
+  const placa = await esperarQue(() => fs.readdirSync('/sys/class/net').find((n) => real('/sys/class/net/' + n).includes('/vhci_hcd')),
+    'placa de rede no vhci_hcd', LIMITE);
+  const driver = path.basename(real('/sys/class/net/' + placa + '/device/driver'));
+  sh('busybox', ['ifconfig', placa, 'up']);
+  const estado = await esperarQue(() => {
+    const e = ler('/sys/class/net/' + placa + '/operstate');
+    return (e === 'up' || e === 'unknown') && e;
+  }, 'interface ' + placa + ' no ar', 60000);
+  const tec = v.noUsb(true, REDE);
+  const ativaTec = ler(tec.sys + '/bConfigurationValue');
+  const ativaCli = ler(v.noUsb(false, REDE).sys + '/bConfigurationValue');
+  linha('VM:CONFIG tecnico ativa=' + ativaTec + ' cliente=' + ativaCli + ' driver=' + driver + ' ' + placa + '=' + estado);
+  assert.equal(ativaTec, ativaCli, 'a configuração do técnico e a do aparelho');
+  assert.ok(['cdc_ether', 'rndis_host'].includes(driver), 'driver da placa: ' + driver);
+  await b.desconectar(s);
+}
+
+// SET_INTERFACE com uma leitura em andamento no teclado: a leitura esvaziada não é o aparelho
+// saindo, a sessão segue (a leitura seguinte recebe a tecla); depois, tirar o teclado do barramento
+// ainda encerra a sessão.
+async function alternarERemover() {
+  const t = doTipo(await b.meuNo(), TECLADO);
+  assert.equal(await b.pc.chamar('Bloquear', t.id, false), '');
+  await b.conectar(TECLADO);
+  await esperarQue(() => v.noUsb(true, TECLADO), 'teclado no vhci_hcd', LIMITE);
+  const no = v.noUsb(true, TECLADO);
+  const p = spawn(v.USB_REAL, ['alternar', no.dev, '0', '0x81'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let saida = '';
+  p.stdout.on('data', (d) => { saida += d; });
+  const fim = new Promise((r) => p.on('exit', r));
+  await esperarQue(() => saida.includes('alternado'), 'SET_INTERFACE feito', 30000);
+  await c.dormir(500);
+  linha('VM:ACAO teclas b');
+  await fim;
+  const r = JSON.parse(saida.trim().split('\n').pop());
+  linha('VM:ALTERNAR ' + JSON.stringify(r));
+  assert.equal(r.setinterface, 0, 'SET_INTERFACE: ' + JSON.stringify(r));
+  assert.equal(r.segunda, 0, 'a leitura depois do SET_INTERFACE recebeu a tecla: ' + JSON.stringify(r));
+  assert.ok(!/saiu deste PC/.test(registro(b.cli)), 'o cliente não tomou o esvaziamento por remoção');
+  assert.ok(v.plugado(TECLADO), 'a sessão do teclado continua');
+  linha('VM:ACAO remover teclado');
+  await esperarQue(() => /saiu deste PC: encerrando a sessao/.test(registro(b.cli)), 'cliente percebe a remoção do teclado', LIMITE);
+  await esperarQue(() => !v.plugado(TECLADO), 'porta virtual do teclado solta', LIMITE);
+  b.sessoes.clear();
+}
+
+// KELVARA_VM_CENARIOS=a,b roda só esses (e o preparo), para quem mexe num deles.
+const escolhidos = (process.env.KELVARA_VM_CENARIOS || '').split(',').filter(Boolean);
+
 async function cenario(nome, f) {
+  if (escolhidos.length && !escolhidos.includes(nome)) return null;
   const inicio = Date.now();
   try {
     const r = await f();
@@ -243,6 +409,7 @@ async function cenario(nome, f) {
     linha('VM:RESULTADO ' + nome + ' falha ' + String(e && e.message ? e.message : e).split('\n')[0]);
     console.log(String(e && e.stack ? e.stack : e));
     for (const [n, p] of b.registros()) console.log('--- registro do ' + n + ' (fim):\n' + registro(p).split('\n').slice(-40).join('\n'));
+    console.log('--- kernel (fim):\n' + sh('dmesg', []).trim().split('\n').slice(-40).join('\n'));
     await b.soltarTudo();
     return null;
   }
@@ -266,8 +433,14 @@ async function main() {
   }
   await cenario('arquivo_de_volta', arquivoDeVolta);
   if (!DEMO) {
+    await cenario('dois_pendrives', doisPendrives);
+    await cenario('controle_grande', controleGrande);
+    await cenario('configuracoes', configuracoes);
+    await cenario('tecnico_morto', tecnicoMorto);
+    await cenario('cliente_morto', clienteMorto);
     await cenario('quedas', quedas);
     await cenario('remocao', remocao);
+    await cenario('alternar_e_remover', alternarERemover);
   }
   await cenario('fechamento', () => b.parar());
 }

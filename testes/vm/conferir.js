@@ -16,6 +16,7 @@ const valor = (prefixo) => {
   return v[v.length - 1];
 };
 const imagem = fs.readFileSync(path.join(pasta, 'pendrive.sha256'), 'utf8').trim();
+const imagem2 = fs.readFileSync(path.join(pasta, 'pendrive2.sha256'), 'utf8').trim();
 
 const conferencias = {
   ids() {
@@ -57,6 +58,36 @@ const conferencias = {
   quedas() {
     assert.equal(valor('VM:SHA quedas_vhci'), valor('VM:SHA quedas_direto'));
     assert.ok(Number(valor('VM:QUEDAS')) > 0, 'túneis derrubados');
+  },
+  dois_pendrives() {
+    assert.equal(valor('VM:SHA dois_direto'), imagem + ' ' + imagem2, 'os dois lidos direto no cliente');
+    assert.equal(valor('VM:SHA dois_vhci'), imagem + ' ' + imagem2, 'os dois lidos juntos pelo técnico');
+  },
+  controle_grande() {
+    for (const sentido of ['in', 'out']) {
+      const r = JSON.parse(valor('VM:CONTROLE ' + sentido));
+      assert.notEqual(r.status, -108, 'controle grande ' + sentido + ' virou "aparelho sumiu"');
+    }
+    // O qemu avisa quando um pedido passa do buffer dele: a prova de que os dois chegaram ao aparelho.
+    for (const n of [8192, 5000]) assert.ok(console_.includes('ctrl buffer too small (' + n + ' > 4096)'), 'o pedido de ' + n + ' bytes não chegou ao aparelho');
+    assert.equal(valor('VM:SHA controle_vhci'), imagem, 'o disco lido depois dos pedidos grandes');
+  },
+  configuracoes() {
+    const m = /^tecnico ativa=(\d+) cliente=(\d+) driver=(\S+) \S+=(up|unknown)$/.exec(valor('VM:CONFIG'));
+    assert.ok(m, valor('VM:CONFIG'));
+    assert.equal(m[1], m[2]);
+  },
+  tecnico_morto() {
+    assert.ok(Number(valor('VM:DEVOLVIDO_EM')) <= 75, 'devolvido em ' + valor('VM:DEVOLVIDO_EM') + ' s');
+  },
+  cliente_morto() {
+    assert.equal(valor('VM:SHA cliente_morto_direto'), imagem);
+    assert.equal(valor('VM:SHA cliente_morto_vhci'), imagem);
+  },
+  alternar_e_remover() {
+    const r = JSON.parse(valor('VM:ALTERNAR'));
+    assert.equal(r.setinterface, 0);
+    assert.equal(r.segunda, 0);
   },
   remocao() {
     const reg = valores('VM:REGISTRO');

@@ -13,23 +13,53 @@ const BUILD = process.env.KELVARA_BUILD;
 const BIBLIOTECA = path.join(BUILD, 'src', 'app', 'libkelvara-usbdk.so');
 const USB_REAL = path.join(BUILD, 'ferramentas', 'kelvara-usb-real');
 const LIMITE = 180000;
-// Os aparelhos que rodar.js põe no xHCI do qemu.
-const PENDRIVE = { vid: '46f4', pid: '0001' };
+// Os aparelhos que rodar.js põe no xHCI do qemu: dois pendrives do mesmo modelo (só o número de
+// série muda), teclado, adaptador serial e placa de rede com duas configurações.
+const PENDRIVE = { vid: '46f4', pid: '0001', serie: 'KLVPEN1' };
+const PENDRIVE2 = { vid: '46f4', pid: '0001', serie: 'KLVPEN2' };
 const TECLADO = { vid: '0627', pid: '0001' };
 const SERIAL = { vid: '0403', pid: '6001' };
+const REDE = { vid: '0525', pid: 'a4a2' };
 
 const sh = (cmd, args, opc = {}) => execFileSync(cmd, args, Object.assign({ encoding: 'utf8', timeout: 900000 }, opc));
 const real = (p) => { try { return fs.realpathSync(p); } catch (e) { return ''; } };
 const ler = (p) => { try { return fs.readFileSync(p, 'utf8').trim(); } catch (e) { return ''; } };
 
-// O disco (sdX) do pendrive: abaixo do vhci_hcd (técnico) ou no xHCI do qemu (cliente).
-function disco(noVhci) {
+// A pasta do aparelho USB (a que tem idVendor) acima de um caminho do sysfs.
+function aparelhoUsbDe(caminho) {
+  for (let p = real(caminho); p && p !== '/'; p = path.dirname(p)) if (fs.existsSync(p + '/idVendor')) return p;
+  return null;
+}
+
+// O disco (sdX) do pendrive pedido (pelo número de série): abaixo do vhci_hcd (técnico) ou no xHCI
+// do qemu (cliente).
+function disco(noVhci, a = PENDRIVE) {
   for (const b of fs.readdirSync('/sys/block')) {
     if (!b.startsWith('sd')) continue;
     if (real('/sys/block/' + b).includes('/vhci_hcd') !== noVhci) continue;
+    const usb = aparelhoUsbDe('/sys/block/' + b);
+    if (!usb || ler(usb + '/serial') !== a.serie) continue;
     if (fs.existsSync('/dev/' + b) && Number(ler('/sys/block/' + b + '/size')) > 0) return '/dev/' + b;
   }
   return null;
+}
+
+// O nó /dev/bus/usb/BBB/DDD do aparelho (VID:PID e, se houver, série) no lado pedido.
+function noUsb(noVhci, a) {
+  for (const n of fs.readdirSync('/sys/bus/usb/devices')) {
+    const p = real('/sys/bus/usb/devices/' + n);
+    if (n.includes(':') || !fs.existsSync(p + '/idVendor') || p.includes('/vhci_hcd') !== noVhci) continue;
+    if (ler(p + '/idVendor') !== a.vid || ler(p + '/idProduct') !== a.pid) continue;
+    if (a.serie && ler(p + '/serial') !== a.serie) continue;
+    const dois = (x) => String(Number(ler(p + '/' + x))).padStart(3, '0');
+    return { sys: p, dev: '/dev/bus/usb/' + dois('busnum') + '/' + dois('devnum') };
+  }
+  return null;
+}
+
+// O driver de cada interface do aparelho (vazio: sem driver).
+function drivers(sys) {
+  return fs.readdirSync(sys).filter((n) => n.includes(':')).sort().map((n) => path.basename(real(sys + '/' + n + '/driver')));
 }
 
 // O nó de /dev da classe (input, tty) cujo aparelho fica abaixo do vhci_hcd.
@@ -43,8 +73,9 @@ function noAbaixoDoVhci(classe, prefixo) {
 }
 
 const portasEmUso = () => sh('usbip', ['port']).split('\n').filter((l) => /<Port in Use>/.test(l));
-// Alguma porta do vhci_hcd com o aparelho desse VID:PID.
-const plugado = (a) => sh('usbip', ['port']).includes('(' + a.vid + ':' + a.pid + ')');
+// Alguma porta do vhci_hcd com o aparelho desse VID:PID (e dessa série, quando há: o usbip port não
+// a mostra, o sysfs sim).
+const plugado = (a) => (a.serie ? !!noUsb(true, a) : sh('usbip', ['port']).includes('(' + a.vid + ':' + a.pid + ')'));
 
 // SHA-256 do disco inteiro, sem cache de páginas, e a taxa da leitura.
 function lerDisco(dev) {
@@ -55,11 +86,12 @@ function lerDisco(dev) {
   return { sha, segundos: s, mbs: mb / s };
 }
 
-const esperarDisco = (noVhci) => esperarQue(() => disco(noVhci),
-  noVhci ? 'disco do pendrive no vhci_hcd' : 'disco do pendrive no kernel do cliente', LIMITE);
+const esperarDisco = (noVhci, a = PENDRIVE, limite = LIMITE) => esperarQue(() => disco(noVhci, a),
+  (noVhci ? 'disco do pendrive ' + a.serie + ' no vhci_hcd' : 'disco do pendrive ' + a.serie + ' no kernel do cliente'), limite);
 
 const registro = (prog) => c.registroDe(prog);
-const doTipo = (n, a) => (n.dispositivos || []).find((d) => d.vid.toLowerCase() === a.vid && d.pid.toLowerCase() === a.pid);
+const doTipo = (n, a) => (n.dispositivos || []).find((d) => d.vid.toLowerCase() === a.vid && d.pid.toLowerCase() === a.pid &&
+  (!a.serie || d.id.toUpperCase().endsWith('\\' + a.serie)));
 
 class Bancada {
   constructor() {
@@ -111,6 +143,25 @@ class Bancada {
     this.pc.fechar();
     await c.pararPrograma(this.tec);
     await c.pararPrograma(this.cli);
+  }
+
+  // Um dos programas morto com SIGKILL no meio do que fazia: nada é fechado nem avisado.
+  async matar(cliente) {
+    const prog = cliente ? this.cli : this.tec;
+    (cliente ? this.pc : this.pt).fechar();
+    prog.processo.kill('SIGKILL');
+    await prog.processo.terminou;
+  }
+
+  // O mesmo programa de novo, com a mesma pasta (conta, código e configuração de antes).
+  async religar(cliente, extra = {}) {
+    if (cliente) {
+      this.cli = await this.programa(true, this.cli.config, extra);
+      this.pc = await c.abrirPonte(this.cli);
+    } else {
+      this.tec = await this.programa(false, this.tec.config, extra);
+      this.pt = await c.abrirPonte(this.tec);
+    }
   }
 
   async reiniciarOsDois(extra) {
@@ -166,6 +217,6 @@ class Bancada {
 }
 
 module.exports = {
-  Bancada, BIBLIOTECA, USB_REAL, LIMITE, PENDRIVE, TECLADO, SERIAL,
-  sh, real, ler, disco, noAbaixoDoVhci, portasEmUso, plugado, lerDisco, esperarDisco, registro, doTipo,
+  Bancada, BIBLIOTECA, USB_REAL, LIMITE, PENDRIVE, PENDRIVE2, TECLADO, SERIAL, REDE,
+  sh, real, ler, disco, noUsb, drivers, noAbaixoDoVhci, portasEmUso, plugado, lerDisco, esperarDisco, registro, doTipo,
 };

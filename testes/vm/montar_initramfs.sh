@@ -13,7 +13,7 @@ cp /bin/busybox "$raiz/bin/busybox"
 for a in $(/bin/busybox --list); do [ -e "$raiz/bin/$a" ] || ln -s busybox "$raiz/bin/$a"; done
 # USB/IP dos dois lados, o xHCI do qemu, disco, teclado, serial, ext4, 9p e as filas do tc (bench).
 modulos=(usbip-host vhci-hcd xhci-pci usb-storage sd_mod usbhid hid-generic evdev ftdi_sio ext4
-  virtio_pci 9pnet_virtio 9p sch_netem sch_prio cls_u32)
+  virtio_pci 9pnet_virtio 9p sch_netem sch_prio cls_u32 usbnet cdc_ether rndis_host)
 modprobe -d "$nucleo/raiz" -S "$versao" --show-depends -a "${modulos[@]}" |
   awk '$1=="insmod"{print $2}' | awk '!visto[$0]++' | while read -r ko; do
     cp "$ko" "$raiz/lib/modules/"

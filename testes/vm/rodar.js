@@ -107,7 +107,7 @@ async function acao(qmp, partes, log) {
   if (nome === 'remover') {
     await qmp.cmd('device_del', { id: args[0] });
   } else if (nome === 'recolocar') {
-    await qmp.cmd('device_add', { driver: 'usb-storage', bus: 'xhci.0', drive: 'pendrive', id: args[0] });
+    await qmp.cmd('device_add', { driver: 'usb-storage', bus: 'xhci.0', drive: 'pendrive', id: args[0], serial: 'KLVPEN1' });
   } else if (nome === 'teclas') {
     for (const tecla of args) {
       for (const down of [true, false]) {
@@ -147,11 +147,15 @@ async function main() {
   const versao = fs.readFileSync(path.join(nucleo, 'pronto'), 'utf8').trim();
   const vmlinuz = path.join(nucleo, 'raiz', 'boot', 'vmlinuz-' + versao);
 
-  // Pendrive de conteúdo aleatório; o SHA-256 fica do lado de cá para conferir o que o convidado leu.
-  const imagem = path.join(o.saida, 'pendrive.img');
-  const dados = crypto.randomBytes(o.pendriveMb * 1024 * 1024);
-  fs.writeFileSync(imagem, dados);
-  fs.writeFileSync(path.join(o.saida, 'pendrive.sha256'), crypto.createHash('sha256').update(dados).digest('hex') + '\n');
+  // Dois pendrives de conteúdo aleatório; o SHA-256 de cada um fica do lado de cá para conferir o
+  // que o convidado leu.
+  const imagens = ['pendrive', 'pendrive2'].map((nome) => {
+    const imagem = path.join(o.saida, nome + '.img');
+    const dados = crypto.randomBytes(o.pendriveMb * 1024 * 1024);
+    fs.writeFileSync(imagem, dados);
+    fs.writeFileSync(path.join(o.saida, nome + '.sha256'), crypto.createHash('sha256').update(dados).digest('hex') + '\n');
+    return imagem;
+  });
   const serial = path.join(o.saida, 'serial.txt');
   fs.writeFileSync(serial, '');
 
@@ -188,9 +192,16 @@ async function main() {
       (manter.length ? ' kelvara.manter=' + manter.join(':') : ''),
     '-virtfs', 'local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap',
     '-device', 'qemu-xhci,id=xhci',
-    '-blockdev', 'driver=file,filename=' + imagem + ',node-name=pendrive-arquivo',
+    '-blockdev', 'driver=file,filename=' + imagens[0] + ',node-name=pendrive-arquivo',
     '-blockdev', 'driver=raw,file=pendrive-arquivo,node-name=pendrive',
-    '-device', 'usb-storage,bus=xhci.0,drive=pendrive,id=pendrive0',
+    '-device', 'usb-storage,bus=xhci.0,drive=pendrive,id=pendrive0,serial=KLVPEN1',
+    // O segundo, igual ao primeiro menos o número de série: dois aparelhos do mesmo modelo.
+    '-blockdev', 'driver=file,filename=' + imagens[1] + ',node-name=pendrive2-arquivo',
+    '-blockdev', 'driver=raw,file=pendrive2-arquivo,node-name=pendrive2',
+    '-device', 'usb-storage,bus=xhci.0,drive=pendrive2,id=pendrive2,serial=KLVPEN2',
+    // Placa de rede USB com duas configurações (RNDIS e CDC Ethernet), numa rede sem saída.
+    '-netdev', 'user,id=usbrede,restrict=on',
+    '-device', 'usb-net,bus=xhci.0,netdev=usbrede,id=rede',
     // O teclado preso ao console do vídeo: as teclas mandadas a esse console vão só para ele.
     '-vga', 'none', '-device', 'VGA,id=video0',
     '-device', 'usb-kbd,bus=xhci.0,id=teclado,display=video0',

@@ -90,6 +90,19 @@ TEST(ComandoWindows, ArgumentosSaidaStatusEJanelaEscondida) {
   EXPECT_NE(falta.error().Texto().find("nao-existe"), std::string::npos);
 }
 
+// Com prazo, um comando que não volta é terminado e vem marcado; um que volta antes, não.
+TEST(ComandoWindows, PrazoTerminaOQueNaoVolta) {
+  auto r = plataforma::ExecutarComando(kFilho, {"dormir", "30000"}, 500ms);
+  ASSERT_TRUE(r) << r.error().Texto();
+  EXPECT_TRUE(r->esgotado);
+  EXPECT_EQ(r->status, -1);
+  r = plataforma::ExecutarComando(kFilho, {"eco", "x"}, 30000ms);
+  ASSERT_TRUE(r) << r.error().Texto();
+  EXPECT_FALSE(r->esgotado);
+  EXPECT_EQ(r->status, 7);
+  EXPECT_NE(semCR(r->saida).find("[x]\n"), std::string::npos);
+}
+
 // Iniciar não espera; a espera pelo fim volta quando o processo acabou (e na hora para um id que não existe).
 TEST(ProcessoWindows, IniciaSemEsperarEEsperaOFim) {
   auto pid = plataforma::IniciarProcesso(kFilho, {"dormir", "1500"});
