@@ -233,8 +233,21 @@ void Sessoes::firmwareIdentificado(const std::shared_ptr<compartilhamento>& c, c
 void Sessoes::aparelhoSumiu(const std::shared_ptr<compartilhamento>& c) {
   iniciarTarefa([this, c](std::stop_token st) {
     // O kernel pode cancelar as transferências antes de tirar o aparelho da lista: olha por um
-    // tempo curto antes de concluir que ele continua no PC.
-    for (int i = 0; acharNoUsbDk(c->id); i++)
+    // tempo curto antes de concluir que ele continua no PC. Vale o id exato que a captura usou:
+    // outro aparelho do mesmo modelo ainda plugado não é este.
+    std::string capturado;
+    {
+      std::lock_guard l(c->mu);
+      capturado = c->ap ? dobrar(c->ap->IDWindows()) : "";
+    }
+    auto presente = [&] {
+      auto l = o_.listarUsbDk();
+      if (!l) return true;  // sem a lista, não se conclui que saiu
+      for (const auto& i : *l)
+        if (dobrar(i.IDWindows()) == capturado) return true;
+      return false;
+    };
+    for (int i = 0; presente(); i++)
       if (i == 15 || !base::Dormir(st, 200ms)) return;
     base::Logf("aparelho {} saiu deste PC: encerrando a sessao {}…", c->id, curta(c->sessao));
     if (!ag_) return;
@@ -278,12 +291,21 @@ void Sessoes::atenderTunel(const std::string& s, int64_t n) {
     std::lock_guard l(muVivos);
     vivos.erase(f);
   }
+  // O técnico sumiu (o fluxo acabou pela tolerância) e não sobrou fluxo nenhum: a sessão não
+  // leva mais nada, e esperar o servidor notar a ausência dele prenderia o aparelho por minutos.
+  bool orfa;
   {
     std::lock_guard l(c->mu);
     c->conexoes.erase(f);
     c->canais.erase(n);
+    orfa = c->conexoes.empty() && !c->encerrado && !r && r.error().Eh(retomavel::errTempoEsgotado());
   }
   c->servindo.Sair();
+  if (orfa) {
+    base::Logf("o tecnico nao voltou a tempo: devolvendo o aparelho da sessao {}…", curta(s));
+    if (ag_) ag_->mandar(Mensagem{.Tipo = "desconectar", .Sessao = s});
+    pararCompartilhamento(s);
+  }
 }
 
 void Sessoes::pararCompartilhamento(const std::string& s) {

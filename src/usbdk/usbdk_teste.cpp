@@ -263,13 +263,19 @@ TEST(UsbDk, ControleDoAparelhoCapturado) {
   EXPECT_TRUE(ap->ResetPipe(simusb::EpFonte));
   EXPECT_EQ(ap->ResetPipe(0x09).error().Texto(), "UsbDk_ResetPipe: " + textoDoSistema(EINVAL, 87));
   EXPECT_TRUE(ap->ResetDevice());
+  EXPECT_EQ(aparelho(0).Resets(), 1);
   ASSERT_TRUE(ap->Parar());
-  // Devolvido: transferências novas não passam da ligação.
+  // Devolvido: transferências e chamadas de controle novas não passam da ligação (o handle já foi
+  // fechado na biblioteca).
   long n = contador("transferencias");
   auto t = ap->Enviar(1, simusb::EpFonte, true, {}, 8);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Texto(), "aparelho sendo devolvido ao Windows");
   EXPECT_EQ(contador("transferencias"), n);
+  for (auto s : {ap->ResetDevice(), ap->SetAltsetting(1, 1), ap->ResetPipe(simusb::EpFonte)})
+    EXPECT_EQ(s ? "" : s.error().Texto(), "aparelho sendo devolvido ao Windows");
+  EXPECT_EQ(aparelho(0).Resets(), 1);
+  EXPECT_EQ(aparelho(0).Alternativa(1), 0) << "o reset voltou a alternativa; a chamada recusada não a mudou";
 }
 
 TEST(UsbDk, PararEsperaATransferenciaQueNaoTermina) {
