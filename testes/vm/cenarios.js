@@ -370,6 +370,8 @@ async function configuracoes() {
 // saindo, a sessão segue (a leitura seguinte recebe a tecla); depois, tirar o teclado do barramento
 // ainda encerra a sessão.
 async function alternarERemover() {
+  const saidas = () => (registro(b.cli).match(/saiu deste PC: encerrando a sessao/g) || []).length;
+  const antes = saidas();
   const t = doTipo(await b.meuNo(), TECLADO);
   assert.equal(await b.pc.chamar('Bloquear', t.id, false), '');
   await b.conectar(TECLADO);
@@ -387,10 +389,10 @@ async function alternarERemover() {
   linha('VM:ALTERNAR ' + JSON.stringify(r));
   assert.equal(r.setinterface, 0, 'SET_INTERFACE: ' + JSON.stringify(r));
   assert.equal(r.segunda, 0, 'a leitura depois do SET_INTERFACE recebeu a tecla: ' + JSON.stringify(r));
-  assert.ok(!/saiu deste PC/.test(registro(b.cli)), 'o cliente não tomou o esvaziamento por remoção');
+  assert.equal(saidas(), antes, 'o cliente tomou o esvaziamento por remoção');
   assert.ok(v.plugado(TECLADO), 'a sessão do teclado continua');
   linha('VM:ACAO remover teclado');
-  await esperarQue(() => /saiu deste PC: encerrando a sessao/.test(registro(b.cli)), 'cliente percebe a remoção do teclado', LIMITE);
+  await esperarQue(() => saidas() > antes, 'cliente percebe a remoção do teclado', LIMITE);
   await esperarQue(() => !v.plugado(TECLADO), 'porta virtual do teclado solta', LIMITE);
   b.sessoes.clear();
 }
