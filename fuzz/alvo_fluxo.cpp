@@ -3,14 +3,15 @@
 //
 // Bytes 0-4: opções. Byte 0: bits 0-1, bytes escritos no fluxo antes do primeiro aperto
 // (0/10/1000/40000); bit 2, o que chega volta pelo fluxo; bit 3, o transporte aceita escrita sem
-// esperar; bit 4, o último pedaço de cada transporte chega só depois do aperto do seguinte (uma
-// entrega atrasada do transporte velho); bit 5, o Read só no fim de cada transporte. Bytes 1-4: os
-// tamanhos dos pedaços, em rodízio (0: tudo o que falta). O resto é o que chega por transportes
-// sucessivos, separados por "RETOMA": cada um faz o aperto de mão pelo Read (nos mesmos pedaços) e o
-// que vem depois passa pela entrega direta, na tarefa do alvo (sem as tarefas do fluxo).
+// esperar; bit 4, o fim de cada transporte (um tamanho do rodízio) chega só depois do aperto do
+// seguinte (uma entrega atrasada do transporte velho); bit 5, o Read só no fim de cada transporte.
+// Bytes 1-4: os tamanhos dos pedaços, em rodízio (0: tudo o que falta). O resto é o que chega por
+// transportes sucessivos, separados por "RETOMA": cada um faz o aperto de mão pelo Read (nos mesmos
+// pedaços) e o que vem depois passa pela entrega direta, na tarefa do alvo (sem as tarefas do fluxo).
 //
 // Conferido: cada byte lido do fluxo, na posição i, é o byte i de algum quadro de dados que o outro
 // lado mandou; e, lido tudo, o fluxo não contou como recebido nada que não chegou ao Read.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,7 +151,8 @@ void falhar(const char* o_que, size_t i) {
 
 // Tudo o que o fluxo já tem para Read, sem bloquear; devolvido pelo Write com `eco`.
 void colher(retomavel::Fluxo& f, bool eco, std::vector<uint8_t>& lidos) {
-  std::vector<uint8_t> buf(4096);
+  // Um buffer só: com pedaços de um byte, alocar a cada chamada era quase todo o tempo sob o ASan.
+  static std::array<uint8_t, 4096> buf;
   while (f.Contadores().entrada > 0) {
     auto n = f.Read(buf);
     if (!n) return;
@@ -189,8 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
   }
 
   std::vector<uint8_t> lidos;
+  lidos.reserve(tamanho);  // cada byte lido veio da entrada
   std::vector<Dados> enviados;
-  std::shared_ptr<Transporte> velho;  // com o último pedaço ainda por entregar (bit 4)
+  std::shared_ptr<Transporte> velho;  // com o fim ainda por entregar (bit 4)
   auto resto = std::span<const uint8_t>(dados + kOpcoes, tamanho - kOpcoes);
   for (size_t k = 0; k < kMaxTransportes && !f->Encerrado(); k++) {
     std::string_view texto(reinterpret_cast<const char*>(resto.data()), resto.size());
