@@ -325,6 +325,7 @@ async function clienteMorto() {
 // Pedidos de controle com mais de 4096 bytes de dados, nos dois sentidos: chegam ao aparelho (o do
 // qemu os recusa com stall, acima do buffer dele), nunca "aparelho sumiu", e a sessão continua.
 async function controleGrande() {
+  const direto = lerDisco(await esperarDisco(false));
   const s = await b.conectar(PENDRIVE);
   await esperarDisco(true);
   const no = v.noUsb(true, PENDRIVE);
@@ -338,7 +339,9 @@ async function controleGrande() {
     assert.ok(r.status === 0 || r.status === -32, 'controle ' + sentido + ' grande: ' + JSON.stringify(r));
   }
   const r = lerDisco(await esperarDisco(true));
+  linha('VM:SHA controle_direto ' + direto.sha);
   linha('VM:SHA controle_vhci ' + r.sha);
+  assert.equal(r.sha, direto.sha, 'o disco lido depois dos pedidos grandes difere');
   await b.desconectar(s);
 }
 
