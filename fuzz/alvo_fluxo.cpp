@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "fluxo_comum.h"
 #include "retomavel/fluxo.h"
 #include "retomavel/quadro.h"
 
@@ -177,18 +178,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
   if (tamanho < kOpcoes) return 0;
   uint8_t op = dados[0];
-  static constexpr size_t antes[] = {0, 10, 1000, 40000};
   bool eco = op & 4, livre = op & 8, atrasado = op & 16, lerNoFim = op & 32;
   Pedacos pedacos{std::span<const uint8_t, 4>(dados + 1, 4)};
 
-  retomavel::Opcoes opcoes;
-  opcoes.vigia = false;
-  auto f = retomavel::Fluxo::Novo(60s, opcoes);
-  if (size_t n = antes[op & 3]) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i);
-    (void)f->Write(v);
-  }
+  auto f = fuzz::FluxoComEscritosAntes(op);
 
   std::vector<uint8_t> lidos;
   lidos.reserve(tamanho);  // cada byte lido veio da entrada

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bytes.h"
+#include "fluxo_comum.h"
 #include "retomavel/fluxo.h"
 #include "retomavel/quadro.h"
 
@@ -52,16 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
   }
   if (tamanho == 0) return 0;
   uint8_t op = dados[0];
-  static constexpr size_t antes[] = {0, 10, 1000, 40000};
   bool eco = op & 4, livre = op & 8;
-  retomavel::Opcoes opcoes;
-  opcoes.vigia = false;
-  auto f = retomavel::Fluxo::Novo(60s, opcoes);
-  if (size_t n = antes[op & 3]) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i);
-    (void)f->Write(v);
-  }
+  auto f = fuzz::FluxoComEscritosAntes(op);
   std::string_view resto(reinterpret_cast<const char*>(dados) + 1, tamanho - 1);
   for (size_t k = 0; k < kMaxTransportes && !f->Encerrado(); k++) {
     size_t fim = k + 1 < kMaxTransportes ? resto.find(kSeparador) : std::string_view::npos;
